@@ -1,6 +1,8 @@
 // The port driver's port object joined to the channel engine over the simulated chip:
 // what an application writes comes back through a loop-back plug, intact and complete,
-// at every rate; written credit follows the line.
+// at every rate; written credit follows the line. The application is a Win32 program
+// (comapps::Echo) on the port's COM name.
+#include "comapps.h"
 #include "systemtest.h"
 
 namespace kwsim::test {
@@ -20,28 +22,23 @@ TEST_F(LoopBackTest, DataComesBackIntactAtEveryRate)
         SCOPED_TRACE("at " + std::to_string(c.rate));
         const int channel = round++ % 4;  // the fifth rate opens channel A again
         if (round <= 4) LoopBackPlug(channel);
-        Port& port = OpenPort(channel, c.rate);
+        ASSERT_TRUE(adapter->Channel(channel).Start());
+        const std::string name = "\\\\.\\COM" + std::to_string(3 + channel);
+        const std::string mode = "baud=" + std::to_string(c.rate) + " parity=n data=8 stop=1 dtr=on rts=on";
+        std::vector<uint8_t> data = Pattern(c.bytes, uint8_t(round));
+        comapps::EchoResult r = comapps::Echo(std::u16string(name.begin(), name.end()).c_str(), mode.c_str(), data);
+        EXPECT_EQ(r.error, 0u);
+        ASSERT_EQ(r.back.size(), c.bytes);
+        EXPECT_TRUE(r.back == data) << "intact and in order";
         const double line = adapter->Chip().Channel(channel).GetState().rate;
         const int64_t lineTime = int64_t(double(c.bytes) * 10 * kSec / line);
-        ASSERT_EQ(port.Timeouts(0, 0, ULONG(2 * lineTime / kMs + 1000)), STATUS_SUCCESS);
-        std::vector<uint8_t> data = Pattern(c.bytes, uint8_t(round));
-        std::vector<uint8_t> back(c.bytes);
-        const int64_t t0 = Now();
-        AppRequest read = port.file.ReadAsync(back.data(), ULONG(back.size()));
-        AppResult written = port.file.Write(data.data(), ULONG(data.size()));
-        EXPECT_EQ(written.status, STATUS_SUCCESS);
-        EXPECT_EQ(written.information, c.bytes);
-        AppResult r = read.Wait();
-        EXPECT_EQ(r.status, STATUS_SUCCESS);
-        ASSERT_EQ(r.information, c.bytes);
-        EXPECT_TRUE(back == data) << "intact and in order";
-        EXPECT_GE(Now() - t0, lineTime) << "no faster than the line";
-        EXPECT_LE(Now() - t0, lineTime * 103 / 100 + 100 * kMs) << "and hardly slower";
-        SERIAL_STATUS s = port.CommStatus();
-        EXPECT_EQ(s.Errors, 0u);
-        EXPECT_EQ(s.AmountInInQueue, 0u);
-        EXPECT_EQ(s.AmountInOutQueue, 0u);
-        ASSERT_EQ(port.Close(), STATUS_SUCCESS);
+        EXPECT_GE(r.elapsed * kUs, lineTime) << "no faster than the line";
+        // The last bytes wait at most the chip's latency timer, then a few USB frames.
+        const int64_t latency = adapter->Chip().Channel(channel).GetState().latencyTimer * kMs;
+        EXPECT_LE(r.elapsed * kUs, lineTime * 103 / 100 + latency + 5 * kMs) << "and hardly slower";
+        EXPECT_EQ(r.errors, 0u);
+        EXPECT_EQ(r.status.cbInQue, 0u);
+        EXPECT_EQ(r.status.cbOutQue, 0u);
         adapter->Channel(channel).Stop();
     }
 }

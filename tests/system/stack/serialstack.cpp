@@ -25,7 +25,7 @@ NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 }  // namespace
 
 SerialChannel::SerialChannel(kwsim::usb::PluggedDevice* adapter, unsigned index, const KW_BUS_CHANNEL_PARAMETERS* bus)
-    : index_(index)
+    : portName(u"COM" + Wide(std::to_string(index + 3))), index_(index)
 {
     if (bus) {
         haveBus_ = true;
@@ -46,6 +46,7 @@ SerialChannel::SerialChannel(kwsim::usb::PluggedDevice* adapter, unsigned index,
 
 SerialChannel::~SerialChannel()
 {
+    Unname();
     host_.reset();  // the port object gives its record back
     std::vector<Lent> left;
     {
@@ -61,12 +62,30 @@ SerialChannel::~SerialChannel()
 
 bool SerialChannel::Start()
 {
-    return host_ && host_->jn && host_->CreateVcp(&parameters, index_ + 1);
+    if (!host_ || !host_->jn || !host_->CreateVcp(&parameters, index_ + 1)) return false;
+    if (link_.empty() && !portName.empty()) {
+        std::u16string link = u"\\DosDevices\\" + portName, target = DeviceName(host_->device);
+        UNICODE_STRING linkName, deviceName;
+        RtlInitUnicodeString(&linkName, reinterpret_cast<PCWSTR>(link.c_str()));
+        RtlInitUnicodeString(&deviceName, reinterpret_cast<PCWSTR>(target.c_str()));
+        if (NT_SUCCESS(IoCreateSymbolicLink(&linkName, &deviceName))) link_ = link;
+    }
+    return true;
 }
 
 void SerialChannel::Stop()
 {
+    Unname();
     if (host_) host_->DeleteVcp();
+}
+
+void SerialChannel::Unname()
+{
+    if (link_.empty()) return;
+    UNICODE_STRING linkName;
+    RtlInitUnicodeString(&linkName, reinterpret_cast<PCWSTR>(link_.c_str()));
+    IoDeleteSymbolicLink(&linkName);
+    link_.clear();
 }
 
 CFTDI1Port* SerialChannel::Engine()

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ftdi1port.h"
@@ -36,9 +37,11 @@ public:
     SerialChannel& operator=(const SerialChannel&) = delete;
 
     // The port object on the port device, with `parameters` (kept by the caller): false
-    // when its start failed.
+    // when its start failed. A started port has its DOS name, the link
+    // "\DosDevices\<portName>" to the port device, as the port driver makes at its start,
+    // so applications open it as "\\.\COM3".
     bool Start();
-    // The port object goes (its record back to the child), as at removal.
+    // The port object and the DOS name go (its record back to the child), as at removal.
     void Stop();
 
     PDEVICE_OBJECT PortDevice() const { return host_ ? host_->device : nullptr; }
@@ -51,6 +54,8 @@ public:
     std::vector<ULONG> PowerRequests();
 
     CVcpParameters parameters;
+    // The port's DOS name: "COM3" for channel A, "COM4" for B, ... unless changed before Start.
+    std::u16string portName;
 
     // ---- CKwUsbBusDevice ----
     PDEVICE_OBJECT m_GetPhysicalDeviceObject() override { return function_; }
@@ -58,6 +63,7 @@ public:
 
 private:
     NTSTATUS Handle(PIRP irp);
+    void Unname();
 
     struct Lent {
         CFTDI1Port* engine;
@@ -69,6 +75,7 @@ private:
     PDEVICE_OBJECT function_ = nullptr;
     PDEVICE_OBJECT child_ = nullptr;
     std::unique_ptr<kwsim::test::PortHost> host_;
+    std::u16string link_;  // the DOS name's link while the port is started
     std::mutex mu_;
     std::vector<Lent> lent_;
     std::vector<ULONG> power_;

@@ -7,6 +7,21 @@
 namespace kwsim {
 using namespace detail;
 
+static std::mutex gHookMu;
+static std::vector<ShutdownHook> gHooks;
+
+void AddShutdownHook(ShutdownHook hook)
+{
+    std::lock_guard<std::mutex> lk(gHookMu);
+    gHooks.push_back(std::move(hook));
+}
+
+static std::vector<ShutdownHook> Hooks()
+{
+    std::lock_guard<std::mutex> lk(gHookMu);
+    return gHooks;
+}
+
 void Boot(const BootOptions& options)
 {
     if (tlsCurrent) Fatal("Boot: the calling thread is a sim thread already");
@@ -80,6 +95,8 @@ std::vector<Report> Shutdown()
     Settle();
 
     std::vector<std::string> leaks;
+    for (const ShutdownHook& hook : Hooks())
+        if (hook.collect) hook.collect(leaks);
     {
         std::lock_guard<std::mutex> lk(K.mu);
         CollectKernelLeaks(leaks);
@@ -147,6 +164,8 @@ std::vector<Report> Shutdown()
         K.booted = false;
     }
     tlsCurrent = nullptr;
+    for (const ShutdownHook& hook : Hooks())
+        if (hook.reset) hook.reset();
     return out;
 }
 

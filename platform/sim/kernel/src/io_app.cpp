@@ -13,17 +13,35 @@ struct AppRequest::State {
     int64_t completedAt = -1;
     ULONG_PTR information = 0;
     NTSTATUS status = STATUS_PENDING;
+    NTSTATUS returned = STATUS_PENDING;
+    AppNotify notify;
+    PIRP irp = nullptr;            // while it is in the driver
+    PFILE_OBJECT file = nullptr;
 };
 
 using namespace detail;
 
 namespace {
 
+// The request's end told to its originator: the result, then the caller's status block
+// and event.
+void Tell(AppRequest::State& s, NTSTATUS status, ULONG_PTR information)
+{
+    s.status = status;
+    s.information = information;
+    s.completedAt = Now();
+    s.finished = true;
+    if (s.notify.iosb) {
+        s.notify.iosb->Status = status;
+        s.notify.iosb->Information = information;
+    }
+    if (s.notify.event) KeSetEvent(s.notify.event, 0, FALSE);
+}
+
 AppResult Immediate(std::shared_ptr<AppRequest::State>& s, NTSTATUS status)
 {
-    s->status = status;
-    s->completedAt = Now();
-    s->finished = true;
+    s->returned = status;
+    Tell(*s, status, 0);
     KeSetEvent(&s->done, 0, FALSE);
     return {status, 0};
 }
@@ -95,6 +113,21 @@ AppResult AppRequest::Wait()
 
 AppResult AppRequest::Result() const { return {s_->status, s_->information}; }
 int64_t AppRequest::CompletedAt() const { return s_->completedAt; }
+NTSTATUS AppRequest::Returned() const { return s_->returned; }
+
+bool AppRequest::Cancel()
+{
+    PIRP irp;
+    {
+        std::lock_guard<std::mutex> lk(K.mu);
+        irp = s_->irp;
+        if (!irp || s_->finished) return false;
+        IO.irps[irp].holds++;  // keeps it alive while we cancel it
+    }
+    IoCancelIrp(irp);
+    ReleaseIrpHold(irp);
+    return true;
+}
 
 AppFile::~AppFile()
 {
@@ -103,12 +136,14 @@ AppFile::~AppFile()
 
 NTSTATUS AppFile::Open(const std::u16string& path)
 {
-    PDEVICE_OBJECT device = FindDevice(path);
-    if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
-    return Open(device);
+    // The longest part of the name that leads to a device; the rest is the file name.
+    for (size_t end = path.size(); end > 0 && end != std::u16string::npos; end = path.rfind(u'\\', end - 1)) {
+        if (PDEVICE_OBJECT device = FindDevice(path.substr(0, end))) return Open(device, path.substr(end));
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS AppFile::Open(PDEVICE_OBJECT device)
+NTSTATUS AppFile::Open(PDEVICE_OBJECT device, const std::u16string& fileName)
 {
     if (file_) return STATUS_INVALID_PARAMETER;
     if (Current()->irql != PASSIVE_LEVEL) Verify("an application request above PASSIVE_LEVEL");
@@ -126,6 +161,11 @@ NTSTATUS AppFile::Open(PDEVICE_OBJECT device)
         file->ReadAccess = file->WriteAccess = TRUE;
         auto state = std::make_unique<AppFileState>();
         state->device = device;
+        if (!fileName.empty()) {
+            state->fileName = fileName;
+            file->FileName.Buffer = reinterpret_cast<PWSTR>(state->fileName.data());
+            file->FileName.Length = file->FileName.MaximumLength = USHORT(fileName.size() * sizeof(WCHAR));
+        }
         PDEVICE_OBJECT top = device;
         while (top->AttachedDevice) top = top->AttachedDevice;
         state->target = top;
@@ -167,10 +207,14 @@ NTSTATUS AppFile::Close()
     return st;
 }
 
-AppRequest AppFile::Send(UCHAR major, const void* in, ULONG inLength, void* out, ULONG outLength, ULONG code)
+AppRequest AppFile::Send(UCHAR major, const void* in, ULONG inLength, void* out, ULONG outLength, ULONG code,
+                         const AppNotify& notify)
 {
     auto s = std::make_shared<AppRequest::State>();
     KeInitializeEvent(&s->done, NotificationEvent, FALSE);
+    s->notify = notify;
+    // The caller's event tells this request's end only; it is reset as the request starts.
+    if (notify.event) KeClearEvent(notify.event);
     AppRequest request(s, Now());
     if (!file_) {
         Immediate(s, STATUS_INVALID_HANDLE);
@@ -234,49 +278,56 @@ AppRequest AppFile::Send(UCHAR major, const void* in, ULONG inLength, void* out,
     irp->Tail.Overlay.OriginalFileObject = file_;
     PFILE_OBJECT file = file_;
     SimThread* thread = Current();
+    // The handle forgets the request before its originator hears of the end, so a close
+    // that follows at once finds nothing pending.
     info.onFinish = [s, file](PIRP finished) {
-        s->status = finished->IoStatus.Status;
-        s->information = finished->IoStatus.Information;
-        s->completedAt = Now();
-        s->finished = true;
         bool closeNow = false;
         {
             std::lock_guard<std::mutex> lk(K.mu);
+            s->irp = nullptr;
             auto it = IO.files.find(file);
-            if (it == IO.files.end()) return;
-            auto& pending = it->second->pending;
-            for (size_t i = 0; i < pending.size(); i++)
-                if (pending[i].irp == finished) {
-                    pending.erase(pending.begin() + (long)i);
-                    break;
-                }
-            closeNow = pending.empty() && it->second->closing;
+            if (it != IO.files.end()) {
+                auto& pending = it->second->pending;
+                for (size_t i = 0; i < pending.size(); i++)
+                    if (pending[i].irp == finished) {
+                        pending.erase(pending.begin() + (long)i);
+                        break;
+                    }
+                closeNow = pending.empty() && it->second->closing;
+            }
         }
+        Tell(*s, finished->IoStatus.Status, finished->IoStatus.Information);
         if (closeNow) QueueClose(file);
     };
     {
         std::lock_guard<std::mutex> lk(K.mu);
         IO.irps[irp] = std::move(info);
         IO.files[file_]->pending.push_back({irp, thread});
+        s->irp = irp;
+        s->file = file_;
     }
-    IoCallDriver(target_, irp);
+    s->returned = IoCallDriver(target_, irp);
     return request;
 }
 
-AppRequest AppFile::ReadAsync(void* buffer, ULONG length) { return Send(IRP_MJ_READ, nullptr, 0, buffer, length, 0); }
-AppRequest AppFile::WriteAsync(const void* buffer, ULONG length)
+AppRequest AppFile::ReadAsync(void* buffer, ULONG length, const AppNotify& notify)
 {
-    return Send(IRP_MJ_WRITE, buffer, length, nullptr, 0, 0);
+    return Send(IRP_MJ_READ, nullptr, 0, buffer, length, 0, notify);
 }
-AppRequest AppFile::IoctlAsync(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength)
+AppRequest AppFile::WriteAsync(const void* buffer, ULONG length, const AppNotify& notify)
 {
-    return Send(IRP_MJ_DEVICE_CONTROL, in, inLength, out, outLength, code);
+    return Send(IRP_MJ_WRITE, buffer, length, nullptr, 0, 0, notify);
+}
+AppRequest AppFile::IoctlAsync(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                               const AppNotify& notify)
+{
+    return Send(IRP_MJ_DEVICE_CONTROL, in, inLength, out, outLength, code, notify);
 }
 AppRequest AppFile::FlushAsync() { return Send(IRP_MJ_FLUSH_BUFFERS, nullptr, 0, nullptr, 0, 0); }
 
-void AppFile::Cancel(bool allThreads)
+size_t AppFile::Cancel(bool allThreads)
 {
-    if (!file_) return;
+    if (!file_) return 0;
     SimThread* self = Current();
     std::vector<PIRP> victims;
     {
@@ -291,6 +342,7 @@ void AppFile::Cancel(bool allThreads)
         IoCancelIrp(irp);
         ReleaseIrpHold(irp);
     }
+    return victims.size();
 }
 
 }  // namespace kwsim

@@ -53,6 +53,7 @@ struct PendingAppIrp {
 struct AppFileState {
     PDEVICE_OBJECT device;  // the device the name led to
     PDEVICE_OBJECT target;  // the top of its stack, where requests go
+    std::u16string fileName;  // the FILE_OBJECT's name (the part of the path after the device)
     std::vector<PendingAppIrp> pending;
     bool closing = false;   // handle closed: IRP_MJ_CLOSE follows the last request
 };

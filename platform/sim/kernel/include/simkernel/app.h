@@ -17,6 +17,13 @@ struct AppResult {
     ULONG_PTR information;
 };
 
+// Where else a request's end is told, as the I/O manager tells an overlapped caller: the
+// final status block is copied to `iosb` and `event` is set (both optional).
+struct AppNotify {
+    PIO_STATUS_BLOCK iosb = nullptr;
+    PKEVENT event = nullptr;
+};
+
 class AppRequest {
 public:
     bool Done() const;
@@ -24,6 +31,11 @@ public:
     AppResult Result() const;      // valid once Done()
     int64_t CompletedAt() const;   // virtual time of completion (-1 while pending)
     int64_t IssuedAt() const { return issuedAt_; }
+    // What the driver's dispatch routine returned: STATUS_PENDING when the request went
+    // pending, else its final status.
+    NTSTATUS Returned() const;
+    // Cancels this request (CancelIoEx with its OVERLAPPED); false when it had ended.
+    bool Cancel();
 
     struct State;
     explicit AppRequest(std::shared_ptr<State> s, int64_t issuedAt) : s_(std::move(s)), issuedAt_(issuedAt) {}
@@ -41,18 +53,21 @@ public:
     AppFile& operator=(const AppFile&) = delete;
 
     // Opens "\??\COM5", "\Device\X" (links followed) or a device object directly; the
-    // request goes to the top of the device's stack. An exclusive device already open
-    // gives STATUS_ACCESS_DENIED.
+    // request goes to the top of the device's stack. A name that leads to a device followed
+    // by more ("\??\link\ref") opens the device with the rest as the file name, as the
+    // object manager hands it to the device. An exclusive device already open gives
+    // STATUS_ACCESS_DENIED.
     NTSTATUS Open(const std::u16string& path);
-    NTSTATUS Open(PDEVICE_OBJECT device);
+    NTSTATUS Open(PDEVICE_OBJECT device, const std::u16string& fileName = u"");
     // IRP_MJ_CLEANUP, then (when every request of the handle has completed) IRP_MJ_CLOSE.
     NTSTATUS Close();
     bool IsOpen() const { return file_ != nullptr; }
     PFILE_OBJECT FileObject() const { return file_; }
 
-    AppRequest ReadAsync(void* buffer, ULONG length);
-    AppRequest WriteAsync(const void* buffer, ULONG length);
-    AppRequest IoctlAsync(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength);
+    AppRequest ReadAsync(void* buffer, ULONG length, const AppNotify& notify = {});
+    AppRequest WriteAsync(const void* buffer, ULONG length, const AppNotify& notify = {});
+    AppRequest IoctlAsync(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                          const AppNotify& notify = {});
     AppRequest FlushAsync();
     AppResult Read(void* buffer, ULONG length) { return ReadAsync(buffer, length).Wait(); }
     AppResult Write(const void* buffer, ULONG length) { return WriteAsync(buffer, length).Wait(); }
@@ -62,11 +77,12 @@ public:
     }
     AppResult Flush() { return FlushAsync().Wait(); }
     // CancelIo: the requests of this handle issued by the calling thread; with
-    // allThreads, CancelIoEx on the handle.
-    void Cancel(bool allThreads = false);
+    // allThreads, CancelIoEx on the handle. Returns how many requests it cancelled.
+    size_t Cancel(bool allThreads = false);
 
 private:
-    AppRequest Send(UCHAR major, const void* in, ULONG inLength, void* out, ULONG outLength, ULONG code);
+    AppRequest Send(UCHAR major, const void* in, ULONG inLength, void* out, ULONG outLength, ULONG code,
+                    const AppNotify& notify = {});
     PFILE_OBJECT file_ = nullptr;
     PDEVICE_OBJECT target_ = nullptr;
 };

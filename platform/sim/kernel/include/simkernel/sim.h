@@ -104,6 +104,16 @@ void StopServiceThread(ServiceThread* service);
 uint64_t ScheduleAt(int64_t due, std::function<void()> fn);
 bool CancelScheduled(uint64_t id);
 
+// ---- parts of the simulated PC outside the kernel ----
+// A part with state of its own (the Win32 user mode) tells at every Shutdown what it
+// leaves behind, while the kernel still runs (the texts become leak reports), and forgets
+// its state once the kernel is down. Registered once per process, kept across boots.
+struct ShutdownHook {
+    std::function<void(std::vector<std::string>& leaks)> collect;
+    std::function<void()> reset;
+};
+void AddShutdownHook(ShutdownHook hook);
+
 // ---- reports ----
 void ReportProblem(ReportKind kind, const std::string& text);
 std::vector<Report> TakeReports();
