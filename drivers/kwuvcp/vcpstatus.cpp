@@ -28,11 +28,12 @@ BOOLEAN CVCP::m_ResolveCurrentEventMask()
 NTSTATUS CVCP::m_SetWaitMask(ULONG ulMask)
 {
     CJnControlQueue& control = m_pDevice->m_ControlQueue;
-    control.m_ClearCommEvents(0xFFFFFFFF);
+    // A refused mask changes nothing, the events recorded included.
     if (ulMask & kInvalidWaitMask) {
         JnTrace(kTraceChannel, "CVCP::m_SetWaitMask - OUT -Fail->setting wait mask.");
         return STATUS_INVALID_PARAMETER;
     }
+    control.m_ClearCommEvents(0xFFFFFFFF);
     control.m_SetWaitMask(ulMask);
     return STATUS_SUCCESS;
 }
@@ -93,7 +94,14 @@ ULONG CVCP::m_GetModemStatus()
         JnTrace(kTraceChannel, "CVCP::m_GetModemStatus - OUT - m_UpdateModemStatus failed");
         return 0;
     }
-    ULONG status = sm_Read(m_ulModemStatus);
+    // The change bits tell what changed since the previous request: reading clears them.
+    ULONG status;
+    for (;;) {
+        status = sm_Read(m_ulModemStatus);
+        if ((ULONG)InterlockedCompareExchange(&m_ulModemStatus, (LONG)(status & ~kModemDeltas), (LONG)status) ==
+            status)
+            break;
+    }
     if (m_pParameters && m_pParameters->m_ulEmulateCTSTrue) status |= SERIAL_MSR_CTS;
     if (m_pParameters && m_pParameters->m_ulEmulateDSRTrue) status |= SERIAL_MSR_DSR;
     JnTrace(kTraceChannel, "CVCP::m_GetModemStatus - OUT (Success) - ModemStatus:0x%X", status);

@@ -122,8 +122,9 @@ TEST_F(WriteQueueTest, AWriteNotReportedInTimeCompletesWithStatusTimeout)
     }
 }
 
-// A write that leaves before its handed-over bytes were reported (purge, cancel, timeout):
-// those bytes are still reported later, and must not complete the next write early.
+// A write that leaves before its handed-over bytes were reported (purge, cancel, timeout),
+// on a bus that cannot stop them: those bytes still go out and count in its Information,
+// are reported later, and must not complete the next write early.
 TEST_F(WriteQueueTest, ALeavingWriteLeavesItsHandedOverBytesToTheDiscount)
 {
     enum How { kPurge, kCancel, kTimeout };
@@ -135,12 +136,12 @@ TEST_F(WriteQueueTest, ALeavingWriteLeavesItsHandedOverBytesToTheDiscount)
         ULONG discount;
         ULONG information;
     } cases[] = {
-        {"purge, in progress", kPurge, 64, 0, 30, 0},
-        {"purge, partly handed over", kPurge, 16, 0, 16, 0},
+        {"purge, in progress", kPurge, 64, 0, 30, 30},
+        {"purge, partly handed over", kPurge, 16, 0, 16, 16},
         // The report also grants credit: 10 more bytes go out, 26 handed over, 10 reported.
-        {"purge, partly handed over and partly reported", kPurge, 16, 10, 16, 0},
-        {"cancel, in progress", kCancel, 64, 0, 30, 0},
-        {"cancel, partly handed over", kCancel, 16, 0, 16, 0},
+        {"purge, partly handed over and partly reported", kPurge, 16, 10, 16, 26},
+        {"cancel, in progress", kCancel, 64, 0, 30, 30},
+        {"cancel, partly handed over", kCancel, 16, 0, 16, 16},
         {"timeout, in progress", kTimeout, 64, 0, 30, 30},
         {"timeout, partly handed over", kTimeout, 16, 0, 16, 16},
         {"timeout, in progress and partly reported", kTimeout, 64, 20, 10, 30},

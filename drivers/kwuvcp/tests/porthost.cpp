@@ -58,6 +58,11 @@ public:
         CVCP* vcp = static_cast<PortHost*>(context)->vcp;
         return vcp ? vcp->m_CheckIsTransmitterIsEmpty() : TRUE;
     }
+    static BOOLEAN sm_AbortTransmit(PVOID context)
+    {
+        CVCP* vcp = static_cast<PortHost*>(context)->vcp;
+        return vcp ? vcp->m_AbortTransmit() : TRUE;
+    }
     static BOOLEAN sm_SendXoff(PVOID context, UCHAR character)
     {
         return static_cast<CVCP*>(context)->m_SendSerialXoffCounterChar(character);
@@ -185,6 +190,7 @@ PortHost::PortHost(PDEVICE_OBJECT lowerDevice, unsigned index)
     jn->m_InitializeQueues(device);
     jn->m_WriteQueue.m_SetWriteCallback(PortDevice::sm_Write, this);
     jn->m_WriteQueue.m_SetTransmitterEmptyCallback(PortDevice::sm_TransmitterEmpty, this);
+    jn->m_WriteQueue.m_SetTransmitAbortCallback(PortDevice::sm_AbortTransmit, this);
     jn->m_ReadQueue.m_SetNotification(PortDevice::sm_Amount, this);
 }
 
