@@ -150,6 +150,11 @@ NTSTATUS PortDevice::m_Dispatch_Device_Control(PIRP irp)
         return output(status);
     }
     case IOCTL_SERIAL_GET_MODEMSTATUS: return output(vcp->m_GetModemStatus());
+    case IOCTL_SERIAL_GET_PROPERTIES: {
+        SERIAL_COMMPROP properties;
+        NTSTATUS status = vcp->m_GetPortProperties(&properties);
+        return NT_SUCCESS(status) ? output(properties) : result(status);
+    }
     case IOCTL_SERIAL_GET_STATS: {
         SERIALPERF_STATS stats;
         vcp->m_GetStatistics(&stats);
