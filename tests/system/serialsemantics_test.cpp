@@ -144,6 +144,30 @@ TEST_F(SerialSemanticsTest, SetXoffHoldsTheTransmitterUnderAHardwareHandshake)
     EXPECT_EQ(recorder->Bytes(0), data);
 }
 
+// With a CTS handshake and Xon/Xoff output control, the peer's Xoff holds the transmitter
+// although every packet from the chip shows CTS up; its Xon lets the write go.
+TEST_F(SerialSemanticsTest, APeersXoffHoldsTheTransmitterUnderAHardwareHandshake)
+{
+    Peer& peer = PeerOn(0, Frame::Of(115200));
+    Port& port = OpenPort(0, 115200);
+    ASSERT_EQ(port.HandFlow(SERIAL_DTR_CONTROL | SERIAL_CTS_HANDSHAKE, SERIAL_RTS_CONTROL | SERIAL_AUTO_TRANSMIT),
+              STATUS_SUCCESS);
+    peer.SetRts(true).Xoff();
+    peer.WaitDone();
+    Delay(20 * kMs);
+    const std::vector<uint8_t> data = Pattern(100, 4);
+    AppRequest write = port.file.WriteAsync(data.data(), ULONG(data.size()));
+    Delay(200 * kMs);  // a dozen status packets, CTS up in each
+    EXPECT_TRUE(peer.ReceivedBytes().empty()) << "held by the peer's Xoff";
+    EXPECT_FALSE(write.Done());
+    EXPECT_EQ(port.CommStatus().HoldReasons, (ULONG)SERIAL_TX_WAITING_FOR_XON);
+    peer.Xon();
+    peer.WaitDone();
+    EXPECT_EQ(write.Wait().status, STATUS_SUCCESS);
+    Delay(30 * kMs);
+    EXPECT_EQ(peer.ReceivedBytes(), data);
+}
+
 // With Xon/Xoff input flow control on, an application's immediate character of the Xoff or
 // Xon value is sent once and reported written once: nothing stays pending, and later writes
 // complete at the line's pace.
