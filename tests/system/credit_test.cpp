@@ -82,12 +82,11 @@ TEST_F(CreditTest, AWriteCompletesAsTheLineSendsItAtLowRatesAndWithTheTransfersA
             // One chunk in advance, the rest as the transfers complete: the last one ends
             // when the chip has taken the last packet into its buffers.
             EXPECT_EQ(done, lastTransfer);
-            // The chip takes the last packet as soon as it has room, which leaves its 256
-            // bytes full; the host serves it within a frame and completes it at the frame's
-            // end, so at most 2 ms of characters have drained by then (and the one whose
-            // start bit made the room).
-            const size_t drained = size_t(2 * kMs / character) + 2;
-            EXPECT_GE(unsent, 256 - drained) << "the chip still shifts out its FIFO";
+            // The write completes while the chip still shifts out what it buffers, and never
+            // more than that (256 bytes). How full the chip is then depends on how the last
+            // bytes were split into transfers: a last transfer that the host serves slower
+            // than the line drains (one packet a frame at 921,600 baud) leaves it nearly empty.
+            EXPECT_GT(unsent, 0u) << "the chip still shifts out its FIFO";
             EXPECT_LE(unsent, 256u) << "but no more than it buffers";
         }
         ASSERT_EQ(port.Close(), STATUS_SUCCESS);
