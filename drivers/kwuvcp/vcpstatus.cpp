@@ -127,7 +127,10 @@ NTSTATUS CVCP::m_Purge(ULONG ulMask)
 NTSTATUS CVCP::m_ResetDevice()
 {
     if (!m_Serial("m_ResetDevice")) return STATUS_UNSUCCESSFUL;
-    if (!m_Bus(&ISerial::m_PurgeCallback, (BOOLEAN)TRUE, (BOOLEAN)TRUE)) {
+    BOOLEAN done = m_Bus(&ISerial::m_PurgeCallback, (BOOLEAN)TRUE, (BOOLEAN)TRUE);
+    // The writes stay queued: what the bus dropped of them goes to it again.
+    m_pDevice->m_WriteQueue.m_RestartTransmission();
+    if (!done) {
         JnTrace(kTraceChannel, "CVCP::m_ResetDevice - OUT - Fail-> Error calling m_Purge.");
         return STATUS_UNSUCCESSFUL;
     }

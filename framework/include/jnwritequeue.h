@@ -84,6 +84,9 @@ public:
     void m_DataWritten(ULONG bytes);
     // Completes every write, flush and the Xoff-counter request with STATUS_CANCELLED.
     void m_CancelAllIrps();
+    // After the bus dropped what it held of the writes (a device reset): their bytes not
+    // reported are handed over again. Passive level.
+    void m_RestartTransmission();
     // Stores the Xoff-counter data for the request that comes next (under the lock).
     void m_SetXoffCounter(JnSendXoffCharacter routine, PVOID context, ULONG timeout, LONG counter, UCHAR xoffChar);
     // An IOCTL_SERIAL_XOFF_COUNTER request: STATUS_PENDING, or STATUS_SUCCESS when its

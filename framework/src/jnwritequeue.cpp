@@ -703,6 +703,14 @@ void CJnWriteQueue::m_CancelAllIrps()
     m_Abort();
 }
 
+void CJnWriteQueue::m_RestartTransmission()
+{
+    m_Lock.m_Acquire();
+    m_bAbortPending = true;
+    m_Lock.m_Release();
+    m_Abort();
+}
+
 void CJnWriteQueue::m_SetXoffCounter(JnSendXoffCharacter routine, PVOID context, ULONG timeout, LONG counter,
                                      UCHAR xoffChar)
 {

@@ -273,6 +273,22 @@ TEST_F(SerialSemanticsTest, AWriteThatEndsEarlyReportsWhatWentOutAndNothingMoreG
     }
 }
 
+// RESET_DEVICE empties the engine's transmit queue and the chip's receive side but leaves the
+// writes queued: a write under way completes whole, every byte on the line once.
+TEST_F(SerialSemanticsTest, AResetDeviceLeavesTheWritesWhole)
+{
+    auto recorder = Recorder::Attach(LoopBackPlug(0));
+    Port& port = OpenPort(0, 9600);
+    const std::vector<uint8_t> data = Pattern(1000, 5);
+    AppRequest write = port.file.WriteAsync(data.data(), ULONG(data.size()));
+    Delay(300 * kMs);
+    ASSERT_EQ(port.Do(IOCTL_SERIAL_RESET_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(write.Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(write.Result().information, data.size());
+    Delay(100 * kMs);
+    EXPECT_EQ(recorder->Bytes(0), data);
+}
+
 // With SERIAL_ERROR_ABORT an error cancels the pending write and refuses I/O until
 // GET_COMMSTATUS, but what was received before the error stays to be read.
 TEST_F(SerialSemanticsTest, AnErrorAbortKeepsTheReceivedData)

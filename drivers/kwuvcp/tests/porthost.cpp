@@ -144,6 +144,7 @@ NTSTATUS PortDevice::m_Dispatch_Device_Control(PIRP irp)
         return sm_Complete(irp, status, information);
     }
     case IOCTL_SERIAL_PURGE: return input(v.ul) ? result(vcp->m_Purge(v.ul)) : result(STATUS_BUFFER_TOO_SMALL);
+    case IOCTL_SERIAL_RESET_DEVICE: return result(vcp->m_ResetDevice());
     case IOCTL_SERIAL_GET_COMMSTATUS: {
         SERIAL_STATUS status;
         vcp->m_GetCommStatus(&status);

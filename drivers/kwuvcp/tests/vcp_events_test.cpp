@@ -177,7 +177,9 @@ TEST_F(EventsTest, AnErrorAbortLastsUntilGetCommStatus)
         Settle();
         ASSERT_TRUE(serial().DataWritten(1));
         EXPECT_EQ(write.Wait().status, STATUS_SUCCESS);
-        if (c.kept) EXPECT_EQ(ReadNow(c.kept), std::string(c.kept, 'o')) << "what came before the error";
+        if (c.kept) {
+            EXPECT_EQ(ReadNow(c.kept), std::string(c.kept, 'o')) << "what came before the error";
+        }
         ASSERT_TRUE(serial().Receive("ok"));
         EXPECT_EQ(ReadNow(), "ok");
         Close();
@@ -236,7 +238,9 @@ TEST_F(EventsTest, PurgeCancelsAndDiscardsWhatItsMaskSays)
     EXPECT_EQ(vcp().m_ResetDevice(), STATUS_UNSUCCESSFUL);
     serial().SetResult("Purge", TRUE);
     EXPECT_EQ(vcp().m_ResetDevice(), STATUS_SUCCESS);
-    EXPECT_EQ(serial().Calls(), (Calls{"Purge(0,1)", "Purge(1,1)", "Purge(1,1)"}));
+    // Each reset lets the write queue hand over again what the bus dropped (its transmit
+    // abort, on nothing here).
+    EXPECT_EQ(serial().Calls(), (Calls{"Purge(0,1)", "Purge(1,1)", "Purge(1,0)", "Purge(1,1)", "Purge(1,0)"}));
 }
 
 TEST_F(EventsTest, CommStatusReportsTheQueuesAndEveryHold)
