@@ -116,9 +116,11 @@ NTSTATUS CVCP::m_Purge(ULONG ulMask)
         return STATUS_INVALID_PARAMETER;
     }
     if (ulMask & SERIAL_PURGE_RXABORT) m_pDevice->m_ReadQueue.m_CancelAllIrps();
+    // The writes' bytes on their way are the write queue's to settle with the bus (its
+    // transmit abort, as it cancels them): a second transmit purge here could drop the
+    // bytes of a write queued meanwhile.
     if (ulMask & SERIAL_PURGE_TXABORT) m_pDevice->m_WriteQueue.m_CancelAllIrps();
-    if (!m_Bus(&ISerial::m_PurgeCallback, (BOOLEAN)((ulMask & SERIAL_PURGE_TXABORT) != 0),
-               (BOOLEAN)((ulMask & SERIAL_PURGE_RXCLEAR) != 0)))
+    if (!m_Bus(&ISerial::m_PurgeCallback, (BOOLEAN)FALSE, (BOOLEAN)((ulMask & SERIAL_PURGE_RXCLEAR) != 0)))
         JnTrace(kTraceChannel, "CVCP::m_Purge - OUT - Fail-> Error calling m_Purge.");
     if (ulMask & SERIAL_PURGE_RXCLEAR) m_pDevice->m_ReadQueue.m_FlushData();
     return STATUS_SUCCESS;

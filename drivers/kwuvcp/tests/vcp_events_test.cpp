@@ -165,7 +165,7 @@ TEST_F(EventsTest, AnErrorAbortLastsUntilGetCommStatus)
         serial().ClearLog();
         c.error();
         EXPECT_EQ(read.Wait().status, c.read);
-        EXPECT_EQ(serial().Calls("Purge"), (Calls{"Purge(1,0)"})) << "writes end, received data stays";
+        EXPECT_EQ(serial().Calls("Purge"), (Calls{"Purge(0,0)"})) << "no write on its way; received data stays";
         EXPECT_EQ(Queued(), c.kept);
         EXPECT_EQ(file.Write("w", 1).status, STATUS_CANCELLED);
         EXPECT_EQ(file.Read(data, sizeof data).status, STATUS_CANCELLED);
@@ -199,11 +199,11 @@ TEST_F(EventsTest, PurgeCancelsAndDiscardsWhatItsMaskSays)
         {"an unknown bit", 0x10, STATUS_INVALID_PARAMETER, {}, false, false, false},
         {"TXCLEAR alone", SERIAL_PURGE_TXCLEAR, STATUS_SUCCESS, {"Purge(0,0)"}, false, false, false},
         {"RXABORT", SERIAL_PURGE_RXABORT, STATUS_SUCCESS, {"Purge(0,0)"}, true, false, false},
-        // The write's bytes on their way are settled first (the write queue's transmit
-        // abort), then the purge makes its own call.
-        {"TXABORT", SERIAL_PURGE_TXABORT, STATUS_SUCCESS, {"Purge(1,0)", "Purge(1,0)"}, false, true, false},
+        // The write's bytes on their way are settled by the write queue's transmit abort;
+        // the purge's own call is for the receive side.
+        {"TXABORT", SERIAL_PURGE_TXABORT, STATUS_SUCCESS, {"Purge(1,0)", "Purge(0,0)"}, false, true, false},
         {"RXCLEAR", SERIAL_PURGE_RXCLEAR, STATUS_SUCCESS, {"Purge(0,1)"}, false, false, true},
-        {"all four", 0xF, STATUS_SUCCESS, {"Purge(1,0)", "Purge(1,1)"}, true, true, true},
+        {"all four", 0xF, STATUS_SUCCESS, {"Purge(1,0)", "Purge(0,1)"}, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
