@@ -221,7 +221,9 @@ TEST_F(WriteQueueTest, AWriteLeavingWithBytesOnTheirWayCompletesWithWhatTheAbort
         Report(10);
         const int64_t leaving = Now();
         if (c.how == kCancel) file.Cancel();
-        if (c.how == kPurge) ASSERT_EQ(Purge(SERIAL_PURGE_TXABORT).status, STATUS_SUCCESS);
+        if (c.how == kPurge) {
+            ASSERT_EQ(Purge(SERIAL_PURGE_TXABORT).status, STATUS_SUCCESS);
+        }
         AppResult ra = a.Wait();
         EXPECT_EQ(ra.status, c.how == kTimeout ? STATUS_TIMEOUT : STATUS_CANCELLED);
         EXPECT_EQ(ra.information, c.first);

@@ -239,7 +239,9 @@ TEST_F(SerialSemanticsTest, AWriteThatEndsEarlyReportsWhatWentOutAndNothingMoreG
         if (c.how != kTimeout) {
             Delay(1000 * kMs);
             if (c.how == kCancel) port.file.Cancel();
-            if (c.how == kPurge) ASSERT_EQ(port.Set(IOCTL_SERIAL_PURGE, (ULONG)SERIAL_PURGE_TXABORT), STATUS_SUCCESS);
+            if (c.how == kPurge) {
+                ASSERT_EQ(port.Set(IOCTL_SERIAL_PURGE, (ULONG)SERIAL_PURGE_TXABORT), STATUS_SUCCESS);
+            }
         }
         AppResult r = write.Wait();
         EXPECT_EQ(r.status, c.how == kTimeout ? STATUS_TIMEOUT : STATUS_CANCELLED);
