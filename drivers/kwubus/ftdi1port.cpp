@@ -46,7 +46,9 @@ CFTDI1Port::CFTDI1Port(CKwUsbBusDevice* pParentDevice, ULONG ulPortNumber)
       m_ulLowCpuUsageFineTuning(KW_DEFAULT_LOW_CPU_USAGE_FINE_TUNING), m_ulMaximumBaudRate(KW_DEFAULT_MAXIMUM_BAUD_RATE),
       m_ulRxFifoSize(KW_DEFAULT_RX_FIFO_SIZE), m_ulTxFifoSize(KW_DEFAULT_TX_FIFO_SIZE), m_ulQueuedBytes(0),
       m_ulOutstanding(0), m_ulFifoLevel(0), m_ulPreReported(0), m_ulChunk(16), m_ulTickRemainder(0),
-      m_pEmulationTimer(nullptr), m_bTransmitHeld(FALSE), m_bWriteInProgress(FALSE), m_bBackOff(FALSE),
+      m_pEmulationTimer(nullptr), m_bTransmitHeld(FALSE), m_bWriteInProgress(FALSE), m_ulAccepted(0),
+      m_ulReported(0), m_ulUndelivered(0), m_ulBusLevel(0), m_bAborting(FALSE), m_bModemStatusStale(FALSE),
+      m_bBackOff(FALSE),
       m_bRtsTogglePending(FALSE), m_lRtsToggleAfterRead(0), m_lReadCompletions(0), m_pTimerList(nullptr),
       m_bReadPaused(TRUE), m_lPendingDeliveries(0), m_bDeliveryInProgress(FALSE), m_pQueueA(nullptr),
       m_pQueueB(nullptr), m_lBytesReceived(0), m_lBytesWritten(0), m_ulDataArrivedDuration(0), m_ulDeliveryDelay(0),
@@ -57,6 +59,7 @@ CFTDI1Port::CFTDI1Port(CKwUsbBusDevice* pParentDevice, ULONG ulPortNumber)
     KeInitializeEvent(&m_PumpWake, SynchronizationEvent, FALSE);
     KeInitializeMutex(&m_WrittenMutex, 0);
     KeInitializeMutex(&m_DeliveryMutex, 0);
+    KeInitializeMutex(&m_PumpMutex, 0);
     m_TimerGuard.m_Initialize(FALSE);
 
     FTDI_CHANNEL channel = ChannelOf(pParentDevice);
@@ -155,7 +158,10 @@ BOOLEAN CFTDI1Port::m_ConnectCallback()
     m_ulFifoLevel = 0;
     m_ulPreReported = 0;
     m_ulTickRemainder = 0;
+    m_ulAccepted = m_ulReported = m_ulUndelivered = m_ulBusLevel = 0;
+    m_bAborting = FALSE;
     m_TransmitLock.m_Release();
+    m_bModemStatusStale = FALSE;
     m_ucModemStatus = 0xFF;
     m_ucLineStatus = 0xFF;
     InterlockedExchange(&m_lBytesReceived, 0);
@@ -260,6 +266,8 @@ BOOLEAN CFTDI1Port::m_DisconnectCallback()
     m_usFlowControlIndex = 0xFFFF;
     m_TransmitLock.m_Acquire();
     m_ulQueuedBytes = 0;
+    m_ulUndelivered = 0;  // reports still queued are dropped
+    m_ulBusLevel = 0;
     m_TransmitLock.m_Release();
     m_bCtsOutputFlowControl = FALSE;
     m_bRtsInputFlowControl = FALSE;
@@ -318,8 +326,33 @@ BOOLEAN CFTDI1Port::m_GetFifoSizesCallback(PULONG pulTxFifoSize, PULONG pulRxFif
     return TRUE;
 }
 
-// Status comes with every USB packet: there is nothing to fetch.
-BOOLEAN CFTDI1Port::m_UpdateModemStatusCallback() { return TRUE; }
+// Status comes with every USB packet, but not at once: after the engine changed a line
+// the chip drives (a loop-back or a modem answers on the inputs), the status is read from
+// the chip, so the next modem-status request of the port sees the answer. Otherwise there
+// is nothing to fetch, and polling costs no request.
+BOOLEAN CFTDI1Port::m_UpdateModemStatusCallback()
+{
+    if (!m_bModemStatusStale || !m_bPortOpen || !m_pUSBTransport) return TRUE;
+    m_bModemStatusStale = FALSE;
+    UCHAR status[2] = {0, 0};
+    if (!m_pUSBTransport->m_VendorRequestIN(FTDI_GET_MODEM_STATUS, status, sizeof status)) {
+        m_bModemStatusStale = TRUE;
+        JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_UpdateModemStatusCallback - OUT - Fail-> Error reading the modem status.");
+        return FALSE;
+    }
+    UCHAR modem = status[0];
+    if (m_Is422485() && m_ulDuplexMode == 2) modem |= FTDI_MODEM_STATUS_CTS;
+    const UCHAR stored = m_ucModemStatus;
+    if ((modem & 0xF0) == (stored & 0xF0)) return TRUE;
+    if (((modem ^ stored) & FTDI_MODEM_STATUS_RI) && !(modem & FTDI_MODEM_STATUS_RI))
+        modem |= FTDI_MODEM_STATUS_RI_TRAILING_EDGE;
+    else
+        modem &= ~FTDI_MODEM_STATUS_RI_TRAILING_EDGE;
+    m_ucModemStatus = modem;
+    if (m_bCtsOutputFlowControl || m_bDsrOutputFlowControl) m_ReevaluateHold();
+    m_ReportModemStatus(modem);
+    return TRUE;
+}
 
 BOOLEAN CFTDI1Port::m_GetMaximumBaudRateCallback(PULONG pulMaximumBaudRate)
 {

@@ -145,6 +145,7 @@ private:
         LIST_ENTRY link;
         CJnDataBuffer* pBuffer;
         UCHAR ucPipe;
+        BOOLEAN bImmediate;  // an application's immediate character, not write data
     };
 
     // ---- settings helpers (ftdi1portsettings.cpp) ----
@@ -177,13 +178,21 @@ private:
     BOOLEAN m_IsEmulated() const { return m_ulBaudRate != 0 && m_ulBaudRate <= KW_EMULATION_MAXIMUM_RATE; }
     void m_Hold(BOOLEAN bRelease);
     void m_ReevaluateHold();
-    BOOLEAN m_Enqueue(CJnDataBuffer* pBuffer, UCHAR ucPipe, BOOLEAN bAtHead);
+    BOOLEAN m_Enqueue(CJnDataBuffer* pBuffer, UCHAR ucPipe, BOOLEAN bAtHead, BOOLEAN bImmediate = FALSE);
     void m_Requeue(TxItem* pItem);
     void m_Settle(ULONG ulBytes, BOOLEAN bFromTimer);
     void m_ReportWritten(ULONG ulBytes);
     static void sm_ReportWritten(PVOID port, PVOID bytes);
     static void sm_Pump(PVOID port);
     void m_Pump();
+    // The next transfer's data, at most ulLimit bytes from the head of the queue (under
+    // the transmit lock); the queue keeps what does not fit.
+    TxItem* m_TakeForTransfer(ULONG ulLimit);
+    // What the bus may hold ahead of the emulated line at 38,400 baud and below.
+    ULONG m_TransmitWindow() const { return 8 * m_ulChunk < 16 ? 16 : 8 * m_ulChunk; }
+    // Ends the writes on their way: what the chip has taken (or was reported written)
+    // goes out and counts as written, the rest is dropped.
+    void m_AbortTransmit();
     void m_ClearBackOff();
     void m_FlushTransmitQueue(BOOLEAN bReportAsWritten);
     void m_RecomputeChunk();
@@ -200,6 +209,8 @@ private:
         return m_bXonXoffInputFlowControl && (ucChar == m_ucXonChar || ucChar == m_ucXoffChar);
     }
     BOOLEAN m_ReportsImmediateCharacter(UCHAR ucChar) const;
+    // The engine's own Xon or Xoff for input flow control (never reported written).
+    BOOLEAN m_SendFlowCharacter(BOOLEAN bXoff);
 
     // ---- identity and lifecycle ----
     BOOLEAN m_bConstructed;
@@ -269,6 +280,17 @@ private:
     CJnStopwatch m_EmulationStopwatch;
     volatile BOOLEAN m_bTransmitHeld;
     volatile BOOLEAN m_bWriteInProgress;
+    // Written data's progress since the connect (wrapping counters): bytes the chip took,
+    // bytes reported written to the port, reports queued and not yet delivered, and what
+    // the bus holds ahead of the emulated line.
+    ULONG m_ulAccepted;
+    ULONG m_ulReported;
+    ULONG m_ulUndelivered;
+    ULONG m_ulBusLevel;
+    volatile BOOLEAN m_bAborting;
+    KMUTEX m_PumpMutex;  // held by the pump for a whole pass
+    // A line the engine drives changed since the modem status was last read.
+    volatile BOOLEAN m_bModemStatusStale;
     // A transfer failed: the pump waits for the next enqueue or status change.
     volatile BOOLEAN m_bBackOff;
     // RTS toggle: RTS goes down once the chip reports its transmitter empty in a read

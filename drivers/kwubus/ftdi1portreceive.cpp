@@ -124,12 +124,6 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
     while (parser.m_NextPacket(&packet)) {
         UCHAR modem = packet.ucModemStatus;
         const UCHAR line = packet.ucLineStatus;
-        // Hardware output flow control follows this packet's lines as they are.
-        if (m_bCtsOutputFlowControl)
-            m_Hold((modem & FTDI_MODEM_STATUS_CTS) &&
-                   (!m_bDsrOutputFlowControl || (modem & FTDI_MODEM_STATUS_DSR)));
-        else if (m_bDsrOutputFlowControl)
-            m_Hold((modem & FTDI_MODEM_STATUS_DSR) != 0);
         if (m_Is422485() && m_ulDuplexMode == 2) modem |= FTDI_MODEM_STATUS_CTS;
         const UCHAR stored = m_ucModemStatus;
         if (modem != stored) {
@@ -142,6 +136,9 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
             m_QueueReport(sm_ReportModemStatus, modem);
             statusChanged = TRUE;
         }
+        // Hardware output flow control follows this packet's lines; every other reason to
+        // hold (an Xoff received or sent, SET_XOFF) still holds.
+        if (m_bCtsOutputFlowControl || m_bDsrOutputFlowControl) m_ReevaluateHold();
         if (line != m_ucLineStatus || ((line & kLineErrorBits) && packet.ulPacket == 0 && length > FTDI_STATUS_SIZE)) {
             if (line != m_ucLineStatus) statusChanged = TRUE;
             m_ucLineStatus = line;
@@ -179,7 +176,7 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
                 m_Hold(FALSE);
             } else if (data[i] == m_ucXonChar) {
                 m_bXoffReceived = FALSE;
-                m_Hold(!(m_bXonXoffInputFlowControl && !m_bXoffContinue && m_bXoffSent));
+                m_ReevaluateHold();
             }
         }
     }

@@ -29,6 +29,7 @@ BOOLEAN CFTDI1Port::m_SetModemLine(UCHAR ucLine, BOOLEAN bOn, const char* pszFai
         m_usModemControl |= ucLine;
     else
         m_usModemControl &= ~ucLine;
+    m_bModemStatusStale = TRUE;  // what is wired to the line may answer on the inputs
     return TRUE;
 }
 
@@ -306,6 +307,7 @@ BOOLEAN CFTDI1Port::m_HandshakingSettingsCallback(BOOLEAN bCtsOutputFlowControl,
     m_bXonXoffInputFlowControl = bXonXoffInputFlowControl;
     m_bXoffContinue = bXoffContinue;
     m_usFlowControlIndex = index;
+    m_bModemStatusStale = TRUE;  // the chip's own input flow control drives RTS and DTR
     m_ReevaluateHold();
     m_QueueReport(sm_ReportModemStatus, m_ucModemStatus);
     return TRUE;
@@ -346,15 +348,14 @@ BOOLEAN CFTDI1Port::m_PurgeCallback(BOOLEAN bPurgeTransmit, BOOLEAN bPurgeReceiv
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_PurgeCallback - OUT - Fail-> m_pUSBTransport is NULL.");
         return FALSE;
     }
-    // A purge of neither direction discards nothing (a reset would empty both FIFOs).
-    if (!bPurgeTransmit && !bPurgeReceive) return TRUE;
-    USHORT value = bPurgeTransmit && bPurgeReceive ? FTDI_RESET_CHANNEL
-                   : bPurgeTransmit                ? FTDI_RESET_PURGE_TX
-                                                   : FTDI_RESET_PURGE_RX;
+    // The transmit side ends the writes on their way without resetting the chip's transmit
+    // FIFO: no request tells how much of it has gone out, and what it holds was counted as
+    // written. The receive side is emptied in the chip too.
+    if (bPurgeTransmit) m_AbortTransmit();
+    if (!bPurgeReceive) return TRUE;
     m_WaitCharacterTimes(64);
     m_Hold(FALSE);
-    if (bPurgeTransmit) m_FlushTransmitQueue(TRUE);
-    if (!m_pUSBTransport->m_WriteSettings(FTDI_RESET, value, m_usChannelIndex)) {
+    if (!m_pUSBTransport->m_WriteSettings(FTDI_RESET, FTDI_RESET_PURGE_RX, m_usChannelIndex)) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_PurgeCallback - OUT - Fail-> Error writing to USB Transport (FTDI_RESET).");
         m_ReevaluateHold();
         return FALSE;

@@ -40,15 +40,12 @@ void CFTDI1Port::m_ReevaluateHold()
     const UCHAR modem = m_ucModemStatus;
     const BOOLEAN cts = (modem & FTDI_MODEM_STATUS_CTS) != 0;
     const BOOLEAN dsr = (modem & FTDI_MODEM_STATUS_DSR) != 0;
-    BOOLEAN release;
-    if (m_bCtsOutputFlowControl)
-        release = cts && (!m_bDsrOutputFlowControl || dsr);
-    else if (m_bDsrOutputFlowControl)
-        release = dsr;
-    else if (m_bXonXoffInputFlowControl)
-        release = m_bXoffContinue || !m_bXoffSent;
-    else
-        release = TRUE;
+    // The transmitter is held while any reason stands: a handshake line low, an Xoff we
+    // sent (without Xoff continue), an Xoff received or asked for.
+    BOOLEAN release = TRUE;
+    if (m_bCtsOutputFlowControl && !cts) release = FALSE;
+    if (m_bDsrOutputFlowControl && !dsr) release = FALSE;
+    if (m_bXonXoffInputFlowControl && !m_bXoffContinue && m_bXoffSent) release = FALSE;
     if (m_bXoffReceived) release = FALSE;
     m_Hold(release);
 }
@@ -86,7 +83,7 @@ BOOLEAN CFTDI1Port::m_PortWriteCallback(CJnDataBuffer* pBuffer)
     return queued;
 }
 
-BOOLEAN CFTDI1Port::m_Enqueue(CJnDataBuffer* pBuffer, UCHAR ucPipe, BOOLEAN bAtHead)
+BOOLEAN CFTDI1Port::m_Enqueue(CJnDataBuffer* pBuffer, UCHAR ucPipe, BOOLEAN bAtHead, BOOLEAN bImmediate)
 {
     TxItem* item = new TxItem();
     if (!item) {
@@ -95,6 +92,7 @@ BOOLEAN CFTDI1Port::m_Enqueue(CJnDataBuffer* pBuffer, UCHAR ucPipe, BOOLEAN bAtH
     }
     item->pBuffer = pBuffer;
     item->ucPipe = ucPipe;
+    item->bImmediate = bImmediate;
     const ULONG length = pBuffer->m_GetLength();
     ULONG credit = 0;
     m_TransmitLock.m_Acquire();
@@ -157,7 +155,12 @@ void CFTDI1Port::m_FlushTransmitQueue(BOOLEAN bReportAsWritten)
 void CFTDI1Port::m_ReportWritten(ULONG ulBytes)
 {
     InterlockedExchangeAdd(&m_lBytesWritten, static_cast<LONG>(ulBytes));
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL)
+    const BOOLEAN passive = KeGetCurrentIrql() == PASSIVE_LEVEL;
+    m_TransmitLock.m_Acquire();
+    m_ulReported += ulBytes;
+    if (!passive) m_ulUndelivered += ulBytes;
+    m_TransmitLock.m_Release();
+    if (passive)
         m_CallDataWritten(ulBytes);
     else if (!m_pQueueA->m_Queue(sm_ReportWritten, this, CountArgument(ulBytes)))
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port - a written report of %d bytes could not be queued", ulBytes);
@@ -167,7 +170,13 @@ void CFTDI1Port::sm_ReportWritten(PVOID port, PVOID bytes)
 {
     CFTDI1Port* self = static_cast<CFTDI1Port*>(port);
     KeWaitForMutexObject(&self->m_WrittenMutex, Executive, KernelMode, FALSE, nullptr);
-    self->m_CallDataWritten(CountOf(bytes));
+    // An abort delivers what is still undelivered itself; a report queued before it finds
+    // nothing left.
+    self->m_TransmitLock.m_Acquire();
+    const ULONG bytesNow = Min(CountOf(bytes), self->m_ulUndelivered);
+    self->m_ulUndelivered -= bytesNow;
+    self->m_TransmitLock.m_Release();
+    if (bytesNow) self->m_CallDataWritten(bytesNow);
     KeReleaseMutex(&self->m_WrittenMutex, FALSE);
     self->m_ReevaluateHold();
 }
@@ -225,43 +234,76 @@ void CFTDI1Port::m_ClearBackOff()
     m_ReevaluateHold();
 }
 
+CFTDI1Port::TxItem* CFTDI1Port::m_TakeForTransfer(ULONG ulLimit)
+{
+    TxItem* item = CONTAINING_RECORD(m_TransmitQueue.Flink, TxItem, link);
+    // Everything queued behind it for the same pipe goes in the same transfer, as far as
+    // the limit allows.
+    ULONG total = 0;
+    ULONG count = 0;
+    for (PLIST_ENTRY e = m_TransmitQueue.Flink; e != &m_TransmitQueue && total < ulLimit; e = e->Flink) {
+        TxItem* next = CONTAINING_RECORD(e, TxItem, link);
+        if (next->ucPipe != item->ucPipe) break;
+        total += Min(next->pBuffer->m_GetLength(), ulLimit - total);
+        count++;
+    }
+    if (count == 1 && total == item->pBuffer->m_GetLength()) {
+        RemoveHeadList(&m_TransmitQueue);
+        m_ulQueuedBytes -= Min(total, m_ulQueuedBytes);
+        return item;
+    }
+    TxItem* taken = new TxItem();
+    CJnDataBuffer* merged = taken ? CJnDataBuffer::sm_Create(total) : nullptr;
+    if (!merged) {
+        delete taken;
+        return nullptr;  // the queue stays as it is; the next wake tries again
+    }
+    taken->pBuffer = merged;
+    taken->ucPipe = item->ucPipe;
+    taken->bImmediate = FALSE;
+    PUCHAR to = merged->m_GetData();
+    ULONG copied = 0;
+    while (copied < total) {
+        TxItem* next = CONTAINING_RECORD(m_TransmitQueue.Flink, TxItem, link);
+        const ULONG length = next->pBuffer->m_GetLength();
+        const ULONG take = Min(length, total - copied);
+        RtlCopyMemory(to + copied, next->pBuffer->m_GetData(), take);
+        copied += take;
+        if (take < length) {
+            next->pBuffer->m_RemoveRange(0, take);  // the rest waits at the head
+            break;
+        }
+        RemoveHeadList(&m_TransmitQueue);
+        next->pBuffer->m_Delete();
+        delete next;
+    }
+    m_ulQueuedBytes -= Min(total, m_ulQueuedBytes);
+    return taken;
+}
+
 void CFTDI1Port::m_Pump()
 {
+    KeWaitForMutexObject(&m_PumpMutex, Executive, KernelMode, FALSE, nullptr);
     m_TransmitLock.m_Acquire();
-    if (m_bTransmitHeld || m_bBackOff || IsListEmpty(&m_TransmitQueue)) {
+    ULONG limit = MAXULONG;
+    if (m_IsEmulated()) {
+        // At low rates the bus gets no more than a window ahead of the emulated line: what
+        // it holds keeps the line busy, and an abort finds the rest still here.
+        const ULONG window = m_TransmitWindow();
+        limit = m_ulBusLevel < window ? window - m_ulBusLevel : 0;
+        if (limit < Min(window / 2, m_ulQueuedBytes)) limit = 0;
+    }
+    TxItem* item = m_bTransmitHeld || m_bBackOff || m_bAborting || IsListEmpty(&m_TransmitQueue) || !limit
+                       ? nullptr
+                       : m_TakeForTransfer(limit);
+    if (!item) {
         m_TransmitLock.m_Release();
+        KeReleaseMutex(&m_PumpMutex, FALSE);
         return;
     }
     m_bWriteInProgress = TRUE;
-    TxItem* item = CONTAINING_RECORD(RemoveHeadList(&m_TransmitQueue), TxItem, link);
-    // Everything queued behind it for the same pipe goes in the same transfer.
-    ULONG total = item->pBuffer->m_GetLength();
-    ULONG count = 1;
-    for (PLIST_ENTRY e = m_TransmitQueue.Flink; e != &m_TransmitQueue; e = e->Flink) {
-        TxItem* next = CONTAINING_RECORD(e, TxItem, link);
-        if (next->ucPipe != item->ucPipe || next->pBuffer->m_GetLength() > MAXULONG - total) break;
-        total += next->pBuffer->m_GetLength();
-        count++;
-    }
-    CJnDataBuffer* merged = count > 1 ? CJnDataBuffer::sm_Create(total) : nullptr;
-    if (merged) {
-        PUCHAR to = merged->m_GetData();
-        ULONG first = item->pBuffer->m_GetLength();
-        RtlCopyMemory(to, item->pBuffer->m_GetData(), first);
-        to += first;
-        for (ULONG i = 1; i < count; i++) {
-            TxItem* next = CONTAINING_RECORD(RemoveHeadList(&m_TransmitQueue), TxItem, link);
-            ULONG length = next->pBuffer->m_GetLength();
-            RtlCopyMemory(to, next->pBuffer->m_GetData(), length);
-            to += length;
-            next->pBuffer->m_Delete();
-            delete next;
-        }
-        item->pBuffer->m_Delete();
-        item->pBuffer = merged;
-    }
     const ULONG length = item->pBuffer->m_GetLength();
-    m_ulQueuedBytes -= Min(length, m_ulQueuedBytes);
+    if (m_IsEmulated()) m_ulBusLevel += length;
     m_TransmitLock.m_Release();
 
     const BOOLEAN rtsToggle = m_bRtsToggleFlowControl;
@@ -277,43 +319,122 @@ void CFTDI1Port::m_Pump()
         m_lRtsToggleAfterRead = m_lReadCompletions + 2;
         m_bRtsTogglePending = TRUE;
     }
+    const USBD_STATUS usbd = sent ? USBD_STATUS_SUCCESS : m_pUSBTransport->m_GetLastSendStatus();
+    // A gone device takes nothing more: its bytes count as written, like purged ones.
+    const ULONG taken = usbd == USBD_STATUS_DEVICE_GONE ? length : written;
+    m_TransmitLock.m_Acquire();
+    m_ulAccepted += taken;
+    if (m_IsEmulated() && taken < length) m_ulBusLevel -= Min(length - taken, m_ulBusLevel);
+    m_TransmitLock.m_Release();
     if (sent) {
         m_Settle(written, FALSE);
         item->pBuffer->m_Delete();
         delete item;
+    } else if (usbd == USBD_STATUS_DEVICE_GONE) {
+        JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_Pump - device gone, %d bytes dropped", length - written);
+        m_Settle(length, FALSE);
+        item->pBuffer->m_Delete();
+        delete item;
     } else {
-        const USBD_STATUS usbd = m_pUSBTransport->m_GetLastSendStatus();
-        if (usbd == USBD_STATUS_DEVICE_GONE) {
-            // Nobody will take these bytes: they count as written, like purged ones.
-            JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_Pump - device gone, %d bytes dropped", length - written);
-            m_Settle(length, FALSE);
+        if (written > 0) {
+            m_Settle(written, FALSE);
+            item->pBuffer->m_RemoveRange(0, written);
+        }
+        if (item->pBuffer->m_GetLength()) {
+            m_Requeue(item);
+        } else {
             item->pBuffer->m_Delete();
             delete item;
-        } else {
-            if (written > 0) {
-                m_Settle(written, FALSE);
-                item->pBuffer->m_RemoveRange(0, written);
-            }
-            if (item->pBuffer->m_GetLength()) {
-                m_Requeue(item);
-            } else {
-                item->pBuffer->m_Delete();
-                delete item;
-            }
-            KeSetEvent(&m_WriteFailedEvent, IO_NO_INCREMENT, FALSE);
-            // A failed transfer is not tried again at once: the next write or a change of
-            // the line status lets the pump go on.
-            if (!USBD_SUCCESS(usbd)) {
-                m_TransmitLock.m_Acquire();
-                m_bBackOff = TRUE;
-                m_TransmitLock.m_Release();
-                JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_Pump - transfer failed (USBD 0x%X); waiting", usbd);
-            }
+        }
+        KeSetEvent(&m_WriteFailedEvent, IO_NO_INCREMENT, FALSE);
+        // A failed transfer is not tried again at once: the next write or a change of
+        // the line status lets the pump go on.
+        if (!USBD_SUCCESS(usbd)) {
+            m_TransmitLock.m_Acquire();
+            m_bBackOff = TRUE;
+            m_TransmitLock.m_Release();
+            JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_Pump - transfer failed (USBD 0x%X); waiting", usbd);
         }
     }
     m_TransmitLock.m_Acquire();
     m_bWriteInProgress = FALSE;
     m_TransmitLock.m_Release();
+    KeReleaseMutex(&m_PumpMutex, FALSE);
+    m_ReevaluateHold();
+}
+
+void CFTDI1Port::m_AbortTransmit()
+{
+    if (!m_bPortOpen || !m_pUSBTransport) return;
+    m_TransmitLock.m_Acquire();
+    m_bAborting = TRUE;
+    m_TransmitLock.m_Release();
+    // The transfer on its way ends now (the chip keeps what it took); the pump's pass ends.
+    m_pUSBTransport->m_CancelSends(TRUE);
+    KeWaitForMutexObject(&m_PumpMutex, Executive, KernelMode, FALSE, nullptr);
+
+    LIST_ENTRY dropped;
+    InitializeListHead(&dropped);
+    m_TransmitLock.m_Acquire();
+    // What was reported written goes out; so does what the chip took. Written data beyond
+    // both never does. Immediate characters are not the writes' and stay.
+    const ULONG ahead = static_cast<LONG>(m_ulReported - m_ulAccepted) > 0 ? m_ulReported - m_ulAccepted : 0;
+    const ULONG behind = static_cast<LONG>(m_ulAccepted - m_ulReported) > 0 ? m_ulAccepted - m_ulReported : 0;
+    ULONG keepData = ahead;
+    ULONG kept = 0;
+    PLIST_ENTRY e = m_TransmitQueue.Flink;
+    while (e != &m_TransmitQueue) {
+        TxItem* item = CONTAINING_RECORD(e, TxItem, link);
+        e = e->Flink;
+        const ULONG length = item->pBuffer->m_GetLength();
+        if (item->bImmediate) {
+            kept += length;
+            continue;
+        }
+        if (keepData >= length) {
+            keepData -= length;
+            kept += length;
+            continue;
+        }
+        if (keepData) {
+            item->pBuffer->m_Truncate(keepData);
+            kept += keepData;
+            keepData = 0;
+            continue;
+        }
+        RemoveEntryList(&item->link);
+        InsertTailList(&dropped, &item->link);
+    }
+    m_ulReported += behind;
+    const ULONG deliver = m_ulUndelivered + behind;
+    m_ulUndelivered = 0;
+    // The emulation starts again from what is left, all of it reported except the
+    // immediate characters.
+    m_ulQueuedBytes = kept;
+    m_ulOutstanding = kept;
+    m_ulFifoLevel = kept;
+    m_ulPreReported = ahead - keepData;
+    m_ulBusLevel = 0;
+    m_bBackOff = FALSE;
+    m_bAborting = FALSE;
+    m_TransmitLock.m_Release();
+    m_pUSBTransport->m_CancelSends(FALSE);
+    KeReleaseMutex(&m_PumpMutex, FALSE);
+
+    ULONG discarded = 0;
+    while (!IsListEmpty(&dropped)) {
+        TxItem* item = CONTAINING_RECORD(RemoveHeadList(&dropped), TxItem, link);
+        discarded += item->pBuffer->m_GetLength();
+        item->pBuffer->m_Delete();
+        delete item;
+    }
+    JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_AbortTransmit - %d written, %d dropped", deliver, discarded);
+    if (deliver) {
+        InterlockedExchangeAdd(&m_lBytesWritten, static_cast<LONG>(behind));
+        KeWaitForMutexObject(&m_WrittenMutex, Executive, KernelMode, FALSE, nullptr);
+        m_CallDataWritten(deliver);
+        KeReleaseMutex(&m_WrittenMutex, FALSE);
+    }
     m_ReevaluateHold();
 }
 
@@ -410,8 +531,12 @@ void CFTDI1Port::m_EmulationTick()
         k = Min(k, m_ulOutstanding);
         if (k > m_ulFifoLevel) k = m_ulFifoLevel;
         m_ulFifoLevel -= k;
+        m_ulBusLevel -= Min(k, m_ulBusLevel);
         if (k > 0) {
+            // The line made room: the pump may hand the bus more.
+            const BOOLEAN more = m_ulQueuedBytes != 0;
             m_TransmitLock.m_Release();
+            if (more) KeSetEvent(&m_PumpWake, IO_NO_INCREMENT, FALSE);
             m_Settle(k, TRUE);
             return;
         }
@@ -444,56 +569,74 @@ BOOLEAN CFTDI1Port::m_ReportsImmediateCharacter(UCHAR ucChar) const
 
 BOOLEAN CFTDI1Port::m_SendImmediateCharacterCallback(UCHAR ucChar)
 {
+    // An application's character: whatever its value it is data to the engine. It goes
+    // ahead of the queue, or to its head while transmission is held, and is reported
+    // written exactly once.
     CJnDataBuffer* buffer = CJnDataBuffer::sm_CreateCopy(&ucChar, 1);
     if (!buffer || !m_pUSBTransport) {
         if (buffer) buffer->m_Delete();
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_SendImmediateCharacterCallback - OUT (Fail)");
         return FALSE;
     }
-    const BOOLEAN isXoff = m_bXonXoffInputFlowControl && ucChar == m_ucXoffChar;
-    const BOOLEAN isXon = m_bXonXoffInputFlowControl && ucChar == m_ucXonChar;
-    if (isXoff) DbgPrint("**** Xoff Sent\n");
-    if (isXon) DbgPrint("**** Xon Sent\n");
     m_TransmitLock.m_Acquire();
     const BOOLEAN held = m_bTransmitHeld;
+    if (held) m_ulOutstanding += 1;
     m_TransmitLock.m_Release();
     BOOLEAN result;
-    if (!held || isXoff || isXon) {
-        if (isXoff) {
-            if (!m_bXoffContinue) m_Hold(FALSE);
-            m_bXoffSent = TRUE;
-        }
-        m_ReadLock.m_Acquire();
-        const BOOLEAN paused = m_bReadPaused;
-        m_ReadLock.m_Release();
-        // Reading is paused: the chip's own Xon/Xoff handling holds the sender, and an Xon
-        // resumes reading instead of going out. An Xon that answers an Xoff of ours still
-        // goes out, or the peer would wait for it for ever.
-        if (paused && m_bXonXoffInputFlowControl && !(isXon && m_bXoffSent)) {
-            if (isXon) m_RestartReading();
-            result = TRUE;
-        } else {
-            if (paused && isXon) m_RestartReading();
-            ULONG written = 0;
-            result = m_pUSBTransport->m_SendData(buffer, &written, KW_TRANSPORT_WRITE_PIPE) && written == 1;
-        }
-        if (m_ReportsImmediateCharacter(ucChar)) m_CallImmediateCharacterSent();
-        if (isXon) {
-            if (!m_bXoffContinue) m_Hold(TRUE);
-            m_bXoffSent = FALSE;
-        }
-        if (isXoff) m_CallXoffSent(m_bXoffSent);
-        buffer->m_Delete();
-        // Flow-control characters are the engine's own: no write of the port's has them.
-        if (!isXoff && !isXon) m_ReportWritten(1);
-    } else {
+    if (!held) {
+        ULONG written = 0;
+        result = m_pUSBTransport->m_SendData(buffer, &written, KW_TRANSPORT_WRITE_PIPE) && written == 1;
         m_TransmitLock.m_Acquire();
-        m_ulOutstanding += 1;
+        m_ulAccepted += written;
         m_TransmitLock.m_Release();
-        result = m_Enqueue(buffer, KW_TRANSPORT_WRITE_PIPE, TRUE);
+        buffer->m_Delete();
+        if (m_ReportsImmediateCharacter(ucChar)) m_CallImmediateCharacterSent();
+        m_ReportWritten(1);
+    } else {
+        result = m_Enqueue(buffer, KW_TRANSPORT_WRITE_PIPE, TRUE, TRUE);
         if (m_ReportsImmediateCharacter(ucChar)) m_CallImmediateCharacterSent();
         m_StartEmulationTimerIfDue();
     }
+    JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_SendImmediateCharacterCallback - OUT (%s)", result ? "Success" : "Fail");
+    return result;
+}
+
+BOOLEAN CFTDI1Port::m_SendFlowCharacter(BOOLEAN bXoff)
+{
+    const UCHAR c = bXoff ? m_ucXoffChar : m_ucXonChar;
+    CJnDataBuffer* buffer = CJnDataBuffer::sm_CreateCopy(&c, 1);
+    if (!buffer || !m_pUSBTransport) {
+        if (buffer) buffer->m_Delete();
+        JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_SendImmediateCharacterCallback - OUT (Fail)");
+        return FALSE;
+    }
+    const BOOLEAN inputFlow = m_bXonXoffInputFlowControl;
+    if (inputFlow) DbgPrint(bXoff ? "**** Xoff Sent\n" : "**** Xon Sent\n");
+    if (bXoff && inputFlow) {
+        m_bXoffSent = TRUE;
+        m_ReevaluateHold();
+    }
+    m_ReadLock.m_Acquire();
+    const BOOLEAN paused = m_bReadPaused;
+    m_ReadLock.m_Release();
+    BOOLEAN result;
+    // Reading is paused: the chip's own Xon/Xoff handling holds the sender, and an Xon
+    // resumes reading instead of going out. An Xon that answers an Xoff of ours still
+    // goes out, or the peer would wait for it for ever.
+    if (paused && inputFlow && !(!bXoff && m_bXoffSent)) {
+        if (!bXoff) m_RestartReading();
+        result = TRUE;
+    } else {
+        if (paused && !bXoff) m_RestartReading();
+        ULONG written = 0;
+        result = m_pUSBTransport->m_SendData(buffer, &written, KW_TRANSPORT_WRITE_PIPE) && written == 1;
+    }
+    if (!bXoff && inputFlow) {
+        m_bXoffSent = FALSE;
+        m_ReevaluateHold();
+    }
+    if (bXoff && inputFlow) m_CallXoffSent(m_bXoffSent);
+    buffer->m_Delete();
     JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_SendImmediateCharacterCallback - OUT (%s)", result ? "Success" : "Fail");
     return result;
 }
@@ -509,5 +652,5 @@ BOOLEAN CFTDI1Port::m_SendXonXoffCallback(BOOLEAN bSendXoff)
         m_pQueueA->m_Queue(sm_SendXonXoff, this, bSendXoff ? this : nullptr);
         return TRUE;
     }
-    return m_SendImmediateCharacterCallback(bSendXoff ? m_ucXoffChar : m_ucXonChar);
+    return m_SendFlowCharacter(bSendXoff);
 }

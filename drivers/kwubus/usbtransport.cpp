@@ -158,6 +158,14 @@ void CUSBTransport::m_FreeSpareBulkRequest()
     });
 }
 
+void CUSBTransport::m_CancelSends(BOOLEAN bOn)
+{
+    m_WithDevice(FALSE, [bOn](CUsbDevice* d) {
+        d->m_CancelSends(bOn);
+        return BOOLEAN(TRUE);
+    });
+}
+
 BOOLEAN CUSBTransport::m_VendorRequestIN(UCHAR ucRequest, PUCHAR pucBuffer, ULONG ulLength)
 {
     return m_WithDevice(FALSE, [=](CUsbDevice* d) {

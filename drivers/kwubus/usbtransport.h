@@ -49,6 +49,9 @@ public:
     LONG m_GetReadState();
     BOOLEAN m_AllocateSpareBulkRequest();
     void m_FreeSpareBulkRequest();
+    // On: the transfer on its way is cancelled and later ones fail at once; off: sending
+    // goes on.
+    void m_CancelSends(BOOLEAN bOn);
     // Vendor request IN with wValue 0 and the channel index as wIndex.
     BOOLEAN m_VendorRequestIN(UCHAR ucRequest, PUCHAR pucBuffer, ULONG ulLength);
     // Vendor request OUT without data.

@@ -249,6 +249,10 @@ BOOLEAN CVCP::m_Connect()
         m_bConnected = FALSE;
         return FALSE;
     }
+    // The handshake in force holds from the open on, its lines with it (DTR_CONTROL raises
+    // DTR, RTS_CONTROL raises RTS), so GET_HANDFLOW and GET_DTRRTS describe the line.
+    if (!m_SendHandshake() || !NT_SUCCESS(m_SetupHandFlowSignal()))
+        JnTrace(kTraceChannel, "CVCP::m_Connect - Error setting the handshake.");
     JnTrace(kTraceChannel, "CVCP::m_Connect - OUT (Success)");
     return TRUE;
 }
@@ -263,8 +267,6 @@ BOOLEAN CVCP::m_Disconnect()
     if (!m_bConnected) return FALSE;
     ULONG txFifo = 0x80, rxFifo = 0;
     m_Bus(&ISerial::m_GetFifoSizesCallback, &txFifo, &rxFifo);
-    m_ClearDtr();
-    m_ClearRts();
 
     // Let the line take what is still on its way: at least half the transmit FIFO, then
     // poll the transmitter for up to 20 times as long.
@@ -280,6 +282,10 @@ BOOLEAN CVCP::m_Disconnect()
             Delay(charTime);
         }
     }
+    // Closing hangs up: both lines drop, whatever drove them (the application or the
+    // handshake), once what was written has gone.
+    if (m_ucModemControl & SERIAL_MCR_DTR) m_Bus(&ISerial::m_DtrCallback, (BOOLEAN)FALSE);
+    if (m_ucModemControl & SERIAL_MCR_RTS) m_Bus(&ISerial::m_RtsCallback, (BOOLEAN)FALSE);
     BOOLEAN result = m_Bus(&ISerial::m_DisconnectCallback);
     m_bConnected = FALSE;
     m_TraceStatistics();

@@ -40,6 +40,7 @@ public:
     static const KPRIORITY kPassiveLevelPriority = 31;
     // A wait mask may have no bit above SERIAL_EV_EVENT2.
     static const ULONG kInvalidWaitMask = 0xFFFFE000;
+    static const ULONG kModemDeltas = SERIAL_MSR_DCTS | SERIAL_MSR_DDSR | SERIAL_MSR_TERI | SERIAL_MSR_DDCD;
     static const ULONG kAllPurgeBits = SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXCLEAR |
                                        SERIAL_PURGE_RXCLEAR;
 
@@ -112,6 +113,8 @@ public:
     // 1 for an RS-422/485 port, 0 for RS-232 (or without a record).
     ULONG m_GetPortType();
     NTSTATUS m_SetupHandFlowSignal();
+    // The handshake in force to the device (m_HandshakingSettingsCallback).
+    BOOLEAN m_SendHandshake();
     BOOLEAN m_SetFifoEnable(BOOLEAN bEnable);
     void m_ApplyParameterDefaults();
 
@@ -135,6 +138,11 @@ public:
     // The write queue's write callback (the buffer is the callee's in every case): TRUE when
     // the bus took the bytes.
     BOOLEAN m_Write(CJnDataBuffer* pBuffer);
+    // The write queue's transmit abort: the bus reports written what goes out and drops
+    // the rest of the writes' bytes.
+    BOOLEAN m_AbortTransmit();
+    // The rates of SupportedBaudRates the device can run.
+    ULONG m_SettableBaudRates();
     // The write queue's Xoff counter sends its character through here.
     BOOLEAN m_SendSerialXoffCounterChar(UCHAR ucXoffChar);
     void m_SetCommEventsReceived(ULONG ulEvents);
@@ -179,7 +187,7 @@ public:
     volatile LONG m_bReceiveOverflow;
     volatile LONG m_ulPendingTransmitCount;
     volatile LONG m_ulLineStatus;   // SERIAL_LSR_*
-    volatile LONG m_ulModemStatus;  // SERIAL_MSR_*, the delta bits of the last change
+    volatile LONG m_ulModemStatus;  // SERIAL_MSR_*, the delta bits of the changes since GET_MODEMSTATUS
     volatile LONG m_alHolds[kHoldCount];
     volatile LONG m_ulErrors;          // SERIAL_ERROR_* from the line
     volatile LONG m_ulOverflowErrors;  // SERIAL_ERROR_QUEUEOVERRUN from the port's own buffer

@@ -69,19 +69,24 @@ NTSTATUS CVCP::m_SetHandFlow(const SERIAL_HANDFLOW* pHandFlow)
     m_ulXoffLevel = xoffLevel;
     m_ulXonLevel = xonLevel;
 
-    ULONG control = h.ControlHandShake, flow = h.FlowReplace;
+    if (!m_SendHandshake()) {
+        JnTrace(kTraceChannel, "CVCP::m_SetHandFlow - OUT - Failed- Error setting handshaking settings.");
+        return STATUS_UNSUCCESSFUL;
+    }
+    return m_SetupHandFlowSignal();
+}
+
+BOOLEAN CVCP::m_SendHandshake()
+{
+    ULONG control = m_HandFlow.ControlHandShake, flow = m_HandFlow.FlowReplace;
     BOOLEAN extended = m_ExtendedProcessing() ? TRUE : FALSE;
-    if (!m_Bus(&ISerial::m_HandshakingSettingsCallback, (BOOLEAN)((control & SERIAL_CTS_HANDSHAKE) != 0),
+    return m_Bus(&ISerial::m_HandshakingSettingsCallback, (BOOLEAN)((control & SERIAL_CTS_HANDSHAKE) != 0),
                (BOOLEAN)((flow & SERIAL_RTS_HANDSHAKE) != 0), (BOOLEAN)((control & SERIAL_DSR_HANDSHAKE) != 0),
                (BOOLEAN)((control & SERIAL_DTR_HANDSHAKE) != 0), (BOOLEAN)((control & SERIAL_DSR_SENSITIVITY) != 0),
                (BOOLEAN)RtsIs(flow, SERIAL_TRANSMIT_TOGGLE), (BOOLEAN)((flow & SERIAL_AUTO_TRANSMIT) != 0),
                (BOOLEAN)((flow & SERIAL_AUTO_RECEIVE) != 0), (BOOLEAN)((flow & SERIAL_XOFF_CONTINUE) != 0),
                (BOOLEAN)(extended && (flow & SERIAL_ERROR_CHAR)), (BOOLEAN)(extended && (flow & SERIAL_NULL_STRIPPING)),
-               (BOOLEAN)(extended && (flow & SERIAL_BREAK_CHAR)))) {
-        JnTrace(kTraceChannel, "CVCP::m_SetHandFlow - OUT - Failed- Error setting handshaking settings.");
-        return STATUS_UNSUCCESSFUL;
-    }
-    return m_SetupHandFlowSignal();
+               (BOOLEAN)(extended && (flow & SERIAL_BREAK_CHAR)));
 }
 
 NTSTATUS CVCP::m_SetupHandFlowSignal()
@@ -107,12 +112,15 @@ NTSTATUS CVCP::m_SetupHandFlowSignal()
                                      : "CVCP::m_SetHandFlow - OUT - Failed- Error setting DTR to FALSE.");
         return STATUS_UNSUCCESSFUL;
     }
+    // The shadow follows the lines, so that GET_DTRRTS tells them and CLR_DTR acts.
+    m_ucModemControl = dtrOn ? (UCHAR)(m_ucModemControl | SERIAL_MCR_DTR) : (UCHAR)(m_ucModemControl & ~SERIAL_MCR_DTR);
     BOOLEAN rtsOn = RtsIs(flow, SERIAL_RTS_HANDSHAKE) || RtsIs(flow, SERIAL_RTS_CONTROL);
     if (!m_Bus(&ISerial::m_RtsCallback, rtsOn)) {
         JnTrace(kTraceChannel, rtsOn ? "CVCP::m_SetHandFlow - OUT - Failed- Error setting RTS to TRUE."
                                      : "CVCP::m_SetHandFlow - OUT - Failed- Error setting RTS to FALSE.");
         return STATUS_UNSUCCESSFUL;
     }
+    m_ucModemControl = rtsOn ? (UCHAR)(m_ucModemControl | SERIAL_MCR_RTS) : (UCHAR)(m_ucModemControl & ~SERIAL_MCR_RTS);
     // Without Xon/Xoff input flow control the Xoff the port sent is taken back; without
     // output flow control no Xoff received may keep holding the transmitter.
     bool release = false;
@@ -225,6 +233,8 @@ NTSTATUS CVCP::m_SendImmediateChar(UCHAR ucChar)
     // Counted before the call: the bus may report it written before the call returns.
     m_AddPending(1);
     sm_Exchange(m_bWaitForImmediate, 1);
+    // New data: the transmitter is no longer empty.
+    m_pDevice->m_ControlQueue.m_ClearCommEvents(SERIAL_EV_TXEMPTY);
     BOOLEAN done = m_Bus(&ISerial::m_SendImmediateCharacterCallback, ucChar);
     if (!done) {
         m_TakePending(1);

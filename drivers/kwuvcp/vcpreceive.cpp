@@ -200,10 +200,10 @@ BOOLEAN CVCP::m_LineStatusCallback(BOOLEAN bOverrunError, BOOLEAN bParityError, 
     }
     if (errors) InterlockedOr(&m_ulErrors, (LONG)errors);
     if (events) m_SetCommEventsReceived(events);
-    if ((status & SERIAL_LSR_THRE) && (changed & SERIAL_LSR_TEMT))
+    // The transmitter has just run empty. A recorded TXEMPTY stays until new data makes the
+    // transmitter busy again (m_Write).
+    if ((status & SERIAL_LSR_THRE) && (status & SERIAL_LSR_TEMT) && (changed & SERIAL_LSR_TEMT))
         m_SetCommEventsReceived(SERIAL_EV_TXEMPTY);
-    else
-        m_pDevice->m_ControlQueue.m_ClearCommEvents(SERIAL_EV_TXEMPTY);
     if (errors && (m_ControlHandShake() & SERIAL_ERROR_ABORT)) m_ErrorAbort();
     if (!m_ExtendedProcessing() && (m_FlowReplace() & SERIAL_BREAK_CHAR) && (changed & SERIAL_LSR_BI) && bBreak) {
         UCHAR breakChar = m_SpecialChars.BreakChar;
@@ -223,10 +223,16 @@ BOOLEAN CVCP::m_ModemStatusCallback(BOOLEAN bCts, BOOLEAN bDsr, BOOLEAN bRi, BOO
     if (m_pParameters->m_ulDuplexMode == 2) bCts = TRUE;
     ULONG status = (bDcd ? SERIAL_MSR_DCD : 0) | (bRi ? SERIAL_MSR_RI : 0) | (bDsr ? SERIAL_MSR_DSR : 0) |
                    (bCts ? SERIAL_MSR_CTS : 0);
-    ULONG changes = ((sm_Read(m_ulModemStatus) ^ status) & (SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_DCD)) |
-                    (bRiTrailingEdge ? SERIAL_MSR_RI : 0);
-    status |= changes >> 4;  // the delta bits of this change
-    sm_Exchange(m_ulModemStatus, status);
+    // The delta bits gather until GET_MODEMSTATUS reads them.
+    ULONG changes;
+    for (;;) {
+        ULONG old = sm_Read(m_ulModemStatus);
+        changes = ((old ^ status) & (SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_DCD)) |
+                  (bRiTrailingEdge ? SERIAL_MSR_RI : 0);
+        ULONG now = status | (old & kModemDeltas) | (changes >> 4);
+        if ((ULONG)InterlockedCompareExchange(&m_ulModemStatus, (LONG)now, (LONG)old) == old) break;
+    }
+    status |= changes >> 4;  // an MST insertion carries this change's bits
 
     ULONG control = m_ControlHandShake();
     if (control & SERIAL_OUT_HANDSHAKEMASK) {
@@ -267,7 +273,9 @@ void CVCP::m_ErrorAbort()
     // Until GET_COMMSTATUS collects the errors, reads and writes are refused.
     m_pDevice->m_WriteQueue.m_SetState(FALSE, STATUS_CANCELLED);
     m_pDevice->m_ReadQueue.m_SetState(FALSE, STATUS_CANCELLED);
-    m_Purge(kAllPurgeBits);
+    // Reads and writes end; what was received before the error stays to be read after
+    // GET_COMMSTATUS.
+    m_Purge(SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXCLEAR);
 }
 
 // ---- receive flow control ----

@@ -45,14 +45,15 @@ NTSTATUS CVCP::m_SetBaudRate(const SERIAL_BAUD_RATE* pBaudRate)
         JnTrace(kTraceChannel, "CVCP::m_SetBaudRate - OUT - Failed -> BaudRate:%d is not supported.", rate);
         return STATUS_INVALID_PARAMETER;
     }
+    // A rate the port does not run is the caller's error, as with any serial port.
     if (!m_pParameters->IsBaudRateSupported(rate)) {
         JnTrace(kTraceChannel, "CVCP::m_SetBaudRate - OUT - Failed -> BaudRate:%d is not supported.", rate);
-        return STATUS_UNSUCCESSFUL;
+        return STATUS_INVALID_PARAMETER;
     }
     ULONG deviceRate = m_pParameters->m_ulOverridBaudRates ? m_pParameters->m_ulBaudrate : rate;
     if (!m_Bus(&ISerial::m_BaudrateCallback, deviceRate)) {
         JnTrace(kTraceChannel, "CVCP::m_SetBaudRate - OUT - Failed -> BaudRate:%d is not settable.", deviceRate);
-        return STATUS_UNSUCCESSFUL;
+        return STATUS_INVALID_PARAMETER;
     }
     m_ulBaudRate = rate;
     return STATUS_SUCCESS;
@@ -63,6 +64,20 @@ BOOLEAN CVCP::m_IsBaudRateSettable(ULONG ulBaudRate)
     BOOLEAN settable = m_Serial("m_IsBaudRateSettable") ? m_Bus(&ISerial::m_IsBaudRateSettableCallback, ulBaudRate)
                                                         : FALSE;
     JnTrace(kTraceChannel, "CVCP::m_IsBaudRateSettable - OUT (%s)", settable ? "Success" : "Fail");
+    return settable;
+}
+
+ULONG CVCP::m_SettableBaudRates()
+{
+    // Each rate bit stays when one of its rates lies within the bounds and the device runs
+    // it; so does SERIAL_BAUD_USER for the rates above the standard ones.
+    ULONG supported = m_pParameters->m_ulSupportedBaudRates;
+    ULONG settable = supported & ~CVcpParameters::kKnownBaudRates;
+    for (const RateProbe& probe : kRateProbes) {
+        if (probe.maskOnly || !(supported & probe.bit) || (settable & probe.bit)) continue;
+        if (probe.rate < m_pParameters->m_ulMinBaudRate || probe.rate > m_pParameters->m_ulMaxBaudRate) continue;
+        if (m_Bus(&ISerial::m_IsBaudRateSettableCallback, probe.rate)) settable |= probe.bit;
+    }
     return settable;
 }
 
@@ -214,6 +229,8 @@ NTSTATUS CVCP::m_SetQueueSize(const SERIAL_QUEUE_SIZE* pQueueSize)
     ULONG size = pQueueSize->InSize;
     if (size < m_ulMinimumReceiveBufferSize) size = m_ulMinimumReceiveBufferSize;
     if (size > kMaximumReceiveBufferSize) size = kMaximumReceiveBufferSize;
+    // The buffer never shrinks: what it holds now must all stay readable.
+    if (size < m_ulReceiveBufferSize) size = m_ulReceiveBufferSize;
     m_ulReceiveBufferSize = size;
     m_ulReceiveBuffer80Percent = (ULONG)((ULONGLONG)size * 80 / 100);
     return STATUS_SUCCESS;
@@ -292,7 +309,7 @@ NTSTATUS CVCP::m_GetPortProperties(PSERIAL_COMMPROP pCommProp)
                                   SERIAL_PCF_INTTIMEOUTS;
     pCommProp->SettableParams = SERIAL_SP_PARITY | SERIAL_SP_BAUD | SERIAL_SP_DATABITS | SERIAL_SP_STOPBITS |
                                 SERIAL_SP_HANDSHAKING | SERIAL_SP_PARITY_CHECK | SERIAL_SP_CARRIER_DETECT;
-    pCommProp->SettableBaud = m_pParameters->m_ulSupportedBaudRates;
+    pCommProp->SettableBaud = m_SettableBaudRates();
     pCommProp->SettableData = (USHORT)m_pParameters->m_ulSupportedDataBits;
     pCommProp->SettableStopParity =
         (USHORT)(m_pParameters->m_ulSupportedStopBits | m_pParameters->m_ulSupportedParities);

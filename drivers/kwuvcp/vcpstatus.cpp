@@ -28,11 +28,12 @@ BOOLEAN CVCP::m_ResolveCurrentEventMask()
 NTSTATUS CVCP::m_SetWaitMask(ULONG ulMask)
 {
     CJnControlQueue& control = m_pDevice->m_ControlQueue;
-    control.m_ClearCommEvents(0xFFFFFFFF);
+    // A refused mask changes nothing, the events recorded included.
     if (ulMask & kInvalidWaitMask) {
         JnTrace(kTraceChannel, "CVCP::m_SetWaitMask - OUT -Fail->setting wait mask.");
         return STATUS_INVALID_PARAMETER;
     }
+    control.m_ClearCommEvents(0xFFFFFFFF);
     control.m_SetWaitMask(ulMask);
     return STATUS_SUCCESS;
 }
@@ -93,7 +94,14 @@ ULONG CVCP::m_GetModemStatus()
         JnTrace(kTraceChannel, "CVCP::m_GetModemStatus - OUT - m_UpdateModemStatus failed");
         return 0;
     }
-    ULONG status = sm_Read(m_ulModemStatus);
+    // The change bits tell what changed since the previous request: reading clears them.
+    ULONG status;
+    for (;;) {
+        status = sm_Read(m_ulModemStatus);
+        if ((ULONG)InterlockedCompareExchange(&m_ulModemStatus, (LONG)(status & ~kModemDeltas), (LONG)status) ==
+            status)
+            break;
+    }
     if (m_pParameters && m_pParameters->m_ulEmulateCTSTrue) status |= SERIAL_MSR_CTS;
     if (m_pParameters && m_pParameters->m_ulEmulateDSRTrue) status |= SERIAL_MSR_DSR;
     JnTrace(kTraceChannel, "CVCP::m_GetModemStatus - OUT (Success) - ModemStatus:0x%X", status);
@@ -108,9 +116,11 @@ NTSTATUS CVCP::m_Purge(ULONG ulMask)
         return STATUS_INVALID_PARAMETER;
     }
     if (ulMask & SERIAL_PURGE_RXABORT) m_pDevice->m_ReadQueue.m_CancelAllIrps();
+    // The writes' bytes on their way are the write queue's to settle with the bus (its
+    // transmit abort, as it cancels them): a second transmit purge here could drop the
+    // bytes of a write queued meanwhile.
     if (ulMask & SERIAL_PURGE_TXABORT) m_pDevice->m_WriteQueue.m_CancelAllIrps();
-    if (!m_Bus(&ISerial::m_PurgeCallback, (BOOLEAN)((ulMask & SERIAL_PURGE_TXABORT) != 0),
-               (BOOLEAN)((ulMask & SERIAL_PURGE_RXCLEAR) != 0)))
+    if (!m_Bus(&ISerial::m_PurgeCallback, (BOOLEAN)FALSE, (BOOLEAN)((ulMask & SERIAL_PURGE_RXCLEAR) != 0)))
         JnTrace(kTraceChannel, "CVCP::m_Purge - OUT - Fail-> Error calling m_Purge.");
     if (ulMask & SERIAL_PURGE_RXCLEAR) m_pDevice->m_ReadQueue.m_FlushData();
     return STATUS_SUCCESS;
@@ -119,7 +129,10 @@ NTSTATUS CVCP::m_Purge(ULONG ulMask)
 NTSTATUS CVCP::m_ResetDevice()
 {
     if (!m_Serial("m_ResetDevice")) return STATUS_UNSUCCESSFUL;
-    if (!m_Bus(&ISerial::m_PurgeCallback, (BOOLEAN)TRUE, (BOOLEAN)TRUE)) {
+    BOOLEAN done = m_Bus(&ISerial::m_PurgeCallback, (BOOLEAN)TRUE, (BOOLEAN)TRUE);
+    // The writes stay queued: what the bus dropped of them goes to it again.
+    m_pDevice->m_WriteQueue.m_RestartTransmission();
+    if (!done) {
         JnTrace(kTraceChannel, "CVCP::m_ResetDevice - OUT - Fail-> Error calling m_Purge.");
         return STATUS_UNSUCCESSFUL;
     }

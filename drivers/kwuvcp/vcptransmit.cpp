@@ -32,6 +32,8 @@ BOOLEAN CVCP::m_Write(CJnDataBuffer* pBuffer)
         pBuffer->m_Delete();
         return FALSE;
     }
+    // New data: the transmitter is no longer empty.
+    m_pDevice->m_ControlQueue.m_ClearCommEvents(SERIAL_EV_TXEMPTY);
     // Counted before the call: the bus may report the bytes written before it returns.
     m_AddPending(length);
     if (!m_pSerialInterface->m_PortWrite(pBuffer)) {
@@ -42,6 +44,16 @@ BOOLEAN CVCP::m_Write(CJnDataBuffer* pBuffer)
     }
     JnTrace(kTraceChannel, "CVCP::m_Write - OUT (Success)");
     return TRUE;
+}
+
+BOOLEAN CVCP::m_AbortTransmit()
+{
+    if (!m_Serial("m_AbortTransmit")) return FALSE;
+    BOOLEAN done = m_Bus(&ISerial::m_PurgeCallback, (BOOLEAN)TRUE, (BOOLEAN)FALSE);
+    // Whatever was not reported written by now never goes out: only an immediate
+    // character still on its way is pending.
+    sm_Exchange(m_ulPendingTransmitCount, sm_Read(m_bWaitForImmediate) && sm_Read(m_ulPendingTransmitCount) ? 1 : 0);
+    return done;
 }
 
 BOOLEAN CVCP::m_SendSerialXoffCounterChar(UCHAR ucXoffChar)

@@ -10,6 +10,11 @@
 // it out of its list (m_OnCancel, under the lock) and completes it as cancelled. No path can
 // complete a request a second time or forget one.
 //
+// A queue may also decide a request but hold its completion back (m_DecideHeld) until its
+// outcome is settled (m_Release): it waits among the decided ones, a cancel completes it
+// with the outcome it has so far. A queue may likewise keep a request cancelled while live
+// (m_HoldCancelled) and complete it itself later.
+//
 // Queued IRPs are linked through Tail.Overlay.ListEntry; DriverContext[0] holds the IRP's
 // state in its queue and DriverContext[1] (and [2]) values of the queue's own. DriverContext[3]
 // belongs to the cancel-safe queue.
@@ -23,7 +28,8 @@ public:
     // IRP states common to every queue; queues number their own live states from kFirstLive.
     static const ULONG kDecided = 1;
     static const ULONG kCancelling = 2;
-    static const ULONG kFirstLive = 3;
+    static const ULONG kHeld = 3;  // decided, its completion held back
+    static const ULONG kFirstLive = 4;
 
     CJnIrpQueue(const CJnIrpQueue&) = delete;
     CJnIrpQueue& operator=(const CJnIrpQueue&) = delete;
@@ -55,6 +61,17 @@ protected:
     static void sm_Link(PLIST_ENTRY list, PIRP irp, ULONG state);
     static void sm_LinkHead(PLIST_ENTRY list, PIRP irp, ULONG state);
     void m_Decide(PIRP irp, NTSTATUS status, ULONG_PTR information);
+    void m_DecideHeld(PIRP irp, NTSTATUS status, ULONG_PTR information)
+    {
+        m_Decide(irp, status, information);
+        sm_SetState(irp, kHeld);
+    }
+    // A held request may be completed now, with its information settled.
+    static void sm_Release(PIRP irp, ULONG_PTR information)
+    {
+        irp->IoStatus.Information = information;
+        sm_SetState(irp, kDecided);
+    }
     static ULONG sm_State(PIRP irp) { return (ULONG)(ULONG_PTR)irp->Tail.Overlay.DriverContext[0]; }
     static void sm_SetState(PIRP irp, ULONG state) { irp->Tail.Overlay.DriverContext[0] = (PVOID)(ULONG_PTR)state; }
     static ULONG_PTR sm_Value(PIRP irp) { return (ULONG_PTR)irp->Tail.Overlay.DriverContext[1]; }
@@ -72,6 +89,9 @@ protected:
     virtual ULONG_PTR m_CancelledInformation(PIRP irp) { return 0; }
     // After a live request was completed as cancelled, without the lock.
     virtual void m_AfterCancel() {}
+    // Whether the queue keeps a request cancelled while live and completes it itself
+    // (called without the lock, once m_OnCancel has run).
+    virtual bool m_HoldCancelled(PIRP irp) { return false; }
 
     CJnSpinLock m_Lock;
     IO_CSQ m_Csq;

@@ -17,6 +17,13 @@
 // in the unattributed count until it is in progress. The first report after an open only
 // grants credit.
 //
+// A write that ends before all its bytes were reported (timeout, cancel, cancel-all) with
+// bytes still on their way has them settled first: the transmit-abort callback makes the
+// bus report written what goes out and drop the rest, so the write completes with the bytes
+// that really went out (its Information) and nothing of it goes out later. Meanwhile it is
+// held: decided with the bytes reported so far, not yet completed. Writes that go on lose
+// their dropped bytes back to the waiting list, to be handed over again.
+//
 // A chunk the write callback refuses never reaches the line: the writes whose bytes it
 // carried fail with STATUS_UNSUCCESSFUL (Information: their bytes taken before it) and its
 // credit is given back. While a chunk is being handed over, DriverContext[2] of each write
@@ -38,6 +45,9 @@
 typedef BOOLEAN (*JnWriteCallback)(PVOID context, CJnDataBuffer* buffer);
 // Asked before a flush completes; TRUE when the transmitter holds nothing more.
 typedef BOOLEAN (*JnTransmitterEmptyCallback)(PVOID context);
+// Stops the bus sending the writes' bytes: before it returns, every byte handed over has
+// been reported written (it goes out) or is dropped (it never does).
+typedef BOOLEAN (*JnTransmitAbortCallback)(PVOID context);
 // Sends the Xoff character of an Xoff-counter request.
 typedef BOOLEAN (*JnSendXoffCharacter)(PVOID context, UCHAR xoffChar);
 
@@ -66,6 +76,7 @@ public:
 
     void m_SetWriteCallback(JnWriteCallback callback, PVOID context);
     void m_SetTransmitterEmptyCallback(JnTransmitterEmptyCallback callback, PVOID context);
+    void m_SetTransmitAbortCallback(JnTransmitAbortCallback callback, PVOID context);
 
     // A write: STATUS_PENDING, or the status it was completed with (zero length: success).
     virtual NTSTATUS m_QueueIrp(PIRP irp);
@@ -73,6 +84,9 @@ public:
     void m_DataWritten(ULONG bytes);
     // Completes every write, flush and the Xoff-counter request with STATUS_CANCELLED.
     void m_CancelAllIrps();
+    // After the bus dropped what it held of the writes (a device reset): their bytes not
+    // reported are handed over again. Passive level.
+    void m_RestartTransmission();
     // Stores the Xoff-counter data for the request that comes next (under the lock).
     void m_SetXoffCounter(JnSendXoffCharacter routine, PVOID context, ULONG timeout, LONG counter, UCHAR xoffChar);
     // An IOCTL_SERIAL_XOFF_COUNTER request: STATUS_PENDING, or STATUS_SUCCESS when its
@@ -110,16 +124,31 @@ private:
     static const ULONG kWorkSend = 0x2;
     static const ULONG kWorkFlushCheck = 0x4;
     static const ULONG kWorkSendXoff = 0x8;
+    static const ULONG kWorkAbort = 0x10;
 
     // Queues a write, flush or Xoff-counter request (kind: its list state).
     NTSTATUS m_Hold(PIRP irp, ULONG kind);
     NTSTATUS m_OnInsert(PIRP irp, PVOID context) override;
     void m_OnCancel(PIRP irp, ULONG state) override;
     void m_AfterCancel() override;
+    ULONG_PTR m_CancelledInformation(PIRP irp) override { return irp->IoStatus.Information; }
+    bool m_HoldCancelled(PIRP irp) override;
 
     // Under the lock.
     ULONG m_PendingWork();
-    void m_Leave(PIRP irp, ULONG state);
+    // Takes a write out of the accounting; returns its bytes handed over and not yet
+    // reported (now in the discount), *reported those reported.
+    ULONG m_Leave(PIRP irp, ULONG state, ULONG* reported = nullptr);
+    // A write leaving before its end with `status`: decided, or held until the bus has
+    // settled its bytes on their way.
+    void m_End(PIRP irp, ULONG state, NTSTATUS status);
+    // Whether a leaving write with `unreported` bytes waits for an abort (its slice of the
+    // discount recorded).
+    bool m_HoldForAbort(PIRP irp, ULONG unreported);
+    ULONG m_SettledInformation(PIRP irp, ULONG charged);
+    // After the bus settled: held writes get their outcome, writes that go on hand their
+    // dropped bytes over again. Cancelled writes to complete go on `cancelled`.
+    void m_SettleAbort(PLIST_ENTRY cancelled);
     void m_TimeOldest();
     ULONG m_RemainingBytes(PIRP irp);
     ULONG m_Fill(PUCHAR buffer, ULONG room);
@@ -138,10 +167,13 @@ private:
     BOOLEAN m_Send();
     void m_FlushCheck();
     void m_SendXoff();
+    void m_Abort();
+    static void sm_CompleteList(PLIST_ENTRY list);
 
     static void sm_Send(PVOID queue, PVOID);
     static void sm_FlushCheck(PVOID queue, PVOID);
     static void sm_SendXoff(PVOID queue, PVOID);
+    static void sm_Abort(PVOID queue, PVOID);
     static void sm_TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
     BOOLEAN m_bAccepting;
@@ -150,6 +182,14 @@ private:
     PVOID m_pWriteCallbackContext;
     JnTransmitterEmptyCallback m_pTransmitterEmpty;
     PVOID m_pTransmitterEmptyContext;
+    JnTransmitAbortCallback m_pTransmitAbort;
+    PVOID m_pTransmitAbortContext;
+    // Writes held for an abort: the discount added since the last one (each held write has
+    // its slice), whether one is due and queued, the cancelled writes kept.
+    ULONG m_ulDiscountAdded;
+    bool m_bAbortPending;
+    bool m_bAbortQueued;
+    LIST_ENTRY m_CancelledHeld;
     CJnQueueTimer m_FlushTimer;
     ULONG m_ulQueuedBytes;
     ULONG m_ulCredit;

@@ -43,7 +43,7 @@ void CJnIrpQueue::sm_CsqRemove(PIO_CSQ csq, PIRP irp)
 {
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     ULONG state = sm_State(irp);
-    if (state == kDecided) return;
+    if (state == kDecided || state == kHeld) return;
     // Only the cancel path takes out a request that is not decided.
     sm_SetState(irp, kCancelling);
     sm_From(csq)->m_OnCancel(irp, state);
@@ -53,6 +53,8 @@ PIRP CJnIrpQueue::sm_CsqPeekNext(PIO_CSQ csq, PIRP irp, PVOID)
 {
     CJnIrpQueue* queue = sm_From(csq);
     PLIST_ENTRY next = irp ? irp->Tail.Overlay.ListEntry.Flink : queue->m_Decided.Flink;
+    // Held requests wait for their outcome.
+    while (next != &queue->m_Decided && sm_State(sm_Irp(next)) == kHeld) next = next->Flink;
     return next == &queue->m_Decided ? nullptr : sm_Irp(next);
 }
 
@@ -67,9 +69,13 @@ void CJnIrpQueue::sm_CsqReleaseLock(PIO_CSQ csq, KIRQL) { sm_From(csq)->m_Lock.m
 void CJnIrpQueue::sm_CsqCompleteCanceled(PIO_CSQ csq, PIRP irp)
 {
     CJnIrpQueue* queue = sm_From(csq);
-    if (sm_State(irp) == kDecided) {
-        // Decided before the cancel came: it keeps its outcome.
+    if (sm_State(irp) == kDecided || sm_State(irp) == kHeld) {
+        // Decided before the cancel came: it keeps its outcome (so far).
         IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return;
+    }
+    if (queue->m_HoldCancelled(irp)) {
+        queue->m_AfterCancel();
         return;
     }
     irp->IoStatus.Status = STATUS_CANCELLED;

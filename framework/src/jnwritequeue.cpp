@@ -7,6 +7,11 @@ const ULONG kWaiting = CJnIrpQueue::kFirstLive;
 const ULONG kInProgress = CJnIrpQueue::kFirstLive + 1;
 const ULONG kFlush = CJnIrpQueue::kFirstLive + 2;
 const ULONG kXoffCounter = CJnIrpQueue::kFirstLive + 3;
+// Cancelled while live and kept until the abort settled it: not yet handed back by the
+// cancel path, handed back (the queue completes it), settled first (the cancel path does).
+const ULONG kCancelHeld = CJnIrpQueue::kFirstLive + 4;
+const ULONG kCancelReady = CJnIrpQueue::kFirstLive + 5;
+const ULONG kCancelSettled = CJnIrpQueue::kFirstLive + 6;
 
 ULONG Tag(PIRP irp) { return (ULONG)(ULONG_PTR)irp; }
 ULONG LengthOf(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length; }
@@ -26,7 +31,9 @@ struct CJnWriteQueue::InsertRequest {
 
 CJnWriteQueue::CJnWriteQueue()
     : m_bAccepting(TRUE), m_RejectStatus(STATUS_CANCELLED), m_pWriteCallback(nullptr), m_pWriteCallbackContext(nullptr),
-      m_pTransmitterEmpty(nullptr), m_pTransmitterEmptyContext(nullptr), m_ulQueuedBytes(0), m_ulCredit(0),
+      m_pTransmitterEmpty(nullptr), m_pTransmitterEmptyContext(nullptr), m_pTransmitAbort(nullptr),
+      m_pTransmitAbortContext(nullptr), m_ulDiscountAdded(0), m_bAbortPending(false), m_bAbortQueued(false),
+      m_ulQueuedBytes(0), m_ulCredit(0),
       m_ulDiscount(0), m_ulUnattributed(kAllOnes), m_ulInFlightGone(0), m_ulWriteTotalTimeoutMultiplier(0), m_ulWriteTotalTimeoutConstant(0),
       m_pTimedWrite(nullptr), m_pXoffIrp(nullptr), m_lXoffHeld(0), m_Xoff(), m_XoffNext(), m_bXoffNextSet(false), m_bXoffSent(false),
       m_bXoffSendPending(false)
@@ -35,6 +42,7 @@ CJnWriteQueue::CJnWriteQueue()
     InitializeListHead(&m_InProgress);
     InitializeListHead(&m_Flushes);
     InitializeListHead(&m_XoffRequests);
+    InitializeListHead(&m_CancelledHeld);
     KeInitializeMutex(&m_WriteMutex, 0);
     m_FlushTimer.m_Initialize(sm_TimerDpc, this);
     m_WriteTimer.m_Initialize(sm_TimerDpc, this);
@@ -64,6 +72,14 @@ void CJnWriteQueue::m_SetWriteCallback(JnWriteCallback callback, PVOID context)
     m_Lock.m_Acquire();
     m_pWriteCallback = callback;
     m_pWriteCallbackContext = context;
+    m_Lock.m_Release();
+}
+
+void CJnWriteQueue::m_SetTransmitAbortCallback(JnTransmitAbortCallback callback, PVOID context)
+{
+    m_Lock.m_Acquire();
+    m_pTransmitAbort = callback;
+    m_pTransmitAbortContext = context;
     m_Lock.m_Release();
 }
 
@@ -169,11 +185,31 @@ void CJnWriteQueue::m_OnCancel(PIRP irp, ULONG state)
         break;
     case kFlush:
         break;  // a poll still armed finds no flush and stops
-    default:
-        m_Leave(irp, state);
+    default: {
+        ULONG reported = 0;
+        ULONG unreported = m_Leave(irp, state, &reported);
+        irp->IoStatus.Information = reported;
+        if (m_HoldForAbort(irp, unreported))
+            sm_Link(&m_CancelledHeld, irp, kCancelHeld);
+        else
+            irp->IoStatus.Information = reported + unreported;  // nothing stops them going out
         m_TimeOldest();
         break;
     }
+    }
+}
+
+bool CJnWriteQueue::m_HoldCancelled(PIRP irp)
+{
+    m_Lock.m_Acquire();
+    bool held = sm_State(irp) == kCancelHeld;
+    if (held) {
+        sm_SetState(irp, kCancelReady);  // the abort completes it
+    } else if (sm_State(irp) == kCancelSettled) {
+        RemoveEntryList(&irp->Tail.Overlay.ListEntry);  // settled already: complete it now
+    }
+    m_Lock.m_Release();
+    return held;
 }
 
 void CJnWriteQueue::m_AfterCancel()
@@ -194,6 +230,10 @@ ULONG CJnWriteQueue::m_PendingWork()
     if (m_ulQueuedBytes && m_ulCredit && m_pWriteCallback) work |= kWorkSend;
     if (!IsListEmpty(&m_Flushes) && m_WritesEmpty() && !m_FlushTimer.m_IsArmed()) work |= kWorkFlushCheck;
     if (m_bXoffSendPending) work |= kWorkSendXoff;
+    if (m_bAbortPending && !m_bAbortQueued) {
+        m_bAbortQueued = true;
+        work |= kWorkAbort;
+    }
     return work;
 }
 
@@ -218,29 +258,112 @@ void CJnWriteQueue::m_TimeOldest()
     m_WriteTimer.m_Arm(oldest, CJnQueueTimer::sm_FromMilliseconds(milliseconds));
 }
 
-void CJnWriteQueue::m_Leave(PIRP irp, ULONG state)
+ULONG CJnWriteQueue::m_Leave(PIRP irp, ULONG state, ULONG* reported)
 {
     // Its bytes handed over but not yet reported will still be reported: they must not be
     // charged to later writes. Those of a chunk still being handed over may yet be
     // refused; the sender takes them back out then.
     m_ulInFlightGone = AddSaturated(m_ulInFlightGone, sm_InFlight(irp));
     sm_SetInFlight(irp, 0);
+    ULONG unreported = 0, done = 0;
     if (state == kInProgress) {
-        m_ulDiscount = AddSaturated(m_ulDiscount, (ULONG)sm_Value(irp));
+        unreported = (ULONG)sm_Value(irp);
+        done = LengthOf(irp) - unreported;
     } else if (state == kWaiting) {
         ULONG handed = Handed(irp);
         if (handed && m_ulUnattributed != kAllOnes) {
-            ULONG share = Min(m_ulUnattributed, handed);
-            m_ulUnattributed -= share;
-            handed -= share;
+            done = Min(m_ulUnattributed, handed);
+            m_ulUnattributed -= done;
         }
-        m_ulDiscount = AddSaturated(m_ulDiscount, handed);
+        unreported = handed - done;
         m_ulQueuedBytes -= Min(m_ulQueuedBytes, LengthOf(irp) - Handed(irp));
     }
+    m_ulDiscount = AddSaturated(m_ulDiscount, unreported);
     if (irp == m_pTimedWrite) {
         m_pTimedWrite = nullptr;
         m_WriteTimer.m_Cancel();
     }
+    if (reported) *reported = done;
+    return unreported;
+}
+
+bool CJnWriteQueue::m_HoldForAbort(PIRP irp, ULONG unreported)
+{
+    if (!unreported || !m_pTransmitAbort) return false;
+    // Its slice of the discount: the bytes the bus still reports from it come after those
+    // of the writes that left before it.
+    sm_SetValue(irp, m_ulDiscountAdded);
+    sm_SetInFlight(irp, unreported);
+    m_ulDiscountAdded = AddSaturated(m_ulDiscountAdded, unreported);
+    m_bAbortPending = true;
+    return true;
+}
+
+void CJnWriteQueue::m_End(PIRP irp, ULONG state, NTSTATUS status)
+{
+    ULONG reported = 0;
+    ULONG unreported = m_Leave(irp, state, &reported);
+    if (m_HoldForAbort(irp, unreported))
+        m_DecideHeld(irp, status, reported);
+    else
+        m_Decide(irp, status, reported + unreported);  // nothing stops them going out
+}
+
+ULONG CJnWriteQueue::m_SettledInformation(PIRP irp, ULONG charged)
+{
+    ULONG start = (ULONG)sm_Value(irp);
+    ULONG slice = sm_InFlight(irp);
+    sm_SetValue(irp, 0);
+    sm_SetInFlight(irp, 0);
+    ULONG gone = charged > start ? Min(charged - start, slice) : 0;
+    return (ULONG)irp->IoStatus.Information + gone;
+}
+
+void CJnWriteQueue::m_SettleAbort(PLIST_ENTRY cancelled)
+{
+    // What the bus reported of the held writes' bytes went out, in the order they left.
+    ULONG charged = m_ulDiscountAdded > m_ulDiscount ? m_ulDiscountAdded - m_ulDiscount : 0;
+    for (PLIST_ENTRY e = m_Decided.Flink; e != &m_Decided; e = e->Flink) {
+        PIRP irp = sm_Irp(e);
+        if (sm_State(irp) == kHeld) sm_Release(irp, m_SettledInformation(irp, charged));
+    }
+    PLIST_ENTRY e = m_CancelledHeld.Flink;
+    while (e != &m_CancelledHeld) {
+        PIRP irp = sm_Irp(e);
+        e = e->Flink;
+        irp->IoStatus.Information = m_SettledInformation(irp, charged);
+        if (sm_State(irp) == kCancelReady) {
+            RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+            InsertTailList(cancelled, &irp->Tail.Overlay.ListEntry);
+        } else {
+            sm_SetState(irp, kCancelSettled);
+        }
+    }
+    // Nothing handed over before the abort is reported any more: the writes that go on
+    // hand their dropped bytes over again, in order, ahead of the waiting ones.
+    ULONG dropped = m_ulDiscount;
+    PIRP partial = sm_First(&m_Waiting);
+    if (partial && Handed(partial)) {
+        ULONG share = m_ulUnattributed != kAllOnes ? Min(m_ulUnattributed, Handed(partial)) : 0;
+        dropped = AddSaturated(dropped, Handed(partial) - share);
+        m_ulQueuedBytes = AddSaturated(m_ulQueuedBytes, Handed(partial) - share);
+        partial->IoStatus.Information = share;
+    }
+    while (PIRP write = IsListEmpty(&m_InProgress) ? nullptr : sm_Irp(m_InProgress.Blink)) {
+        ULONG unreported = (ULONG)sm_Value(write);
+        RemoveEntryList(&write->Tail.Overlay.ListEntry);
+        sm_LinkHead(&m_Waiting, write, kWaiting);
+        sm_SetValue(write, 0);
+        write->IoStatus.Information = LengthOf(write) - unreported;
+        // Its reported bytes are the head's share of the unattributed count.
+        if (m_ulUnattributed != kAllOnes) m_ulUnattributed = LengthOf(write) - unreported;
+        dropped = AddSaturated(dropped, unreported);
+        m_ulQueuedBytes = AddSaturated(m_ulQueuedBytes, unreported);
+    }
+    m_ulCredit = AddSaturated(m_ulCredit, dropped);
+    m_ulDiscount = 0;
+    m_ulDiscountAdded = 0;
+    m_TimeOldest();
 }
 
 ULONG CJnWriteQueue::m_Fill(PUCHAR buffer, ULONG room)
@@ -396,6 +519,52 @@ void CJnWriteQueue::m_Finish(ULONG work)
         m_Lock.m_Release();
     }
     if (work & kWorkSendXoff) m_DeferredQueue.m_Queue(sm_SendXoff, this, nullptr);
+    if ((work & kWorkAbort) && !m_DeferredQueue.m_Queue(sm_Abort, this, nullptr)) {
+        // No memory for the call: settle without the bus rather than hold the writes.
+        m_Lock.m_Acquire();
+        m_bAbortQueued = false;
+        m_bAbortPending = false;
+        LIST_ENTRY cancelled;
+        InitializeListHead(&cancelled);
+        m_SettleAbort(&cancelled);
+        m_Lock.m_Release();
+        sm_CompleteList(&cancelled);
+        m_CompleteDecided();
+    }
+}
+
+void CJnWriteQueue::sm_CompleteList(PLIST_ENTRY list)
+{
+    while (!IsListEmpty(list)) {
+        PIRP irp = sm_Irp(RemoveHeadList(list));
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+}
+
+void CJnWriteQueue::sm_Abort(PVOID queue, PVOID) { static_cast<CJnWriteQueue*>(queue)->m_Abort(); }
+
+void CJnWriteQueue::m_Abort()
+{
+    // Under the write mutex: no chunk is on its way to the bus meanwhile.
+    KeWaitForSingleObject(&m_WriteMutex, Executive, KernelMode, FALSE, nullptr);
+    m_Lock.m_Acquire();
+    m_bAbortQueued = false;
+    bool pending = m_bAbortPending;
+    m_bAbortPending = false;
+    JnTransmitAbortCallback callback = m_pTransmitAbort;
+    PVOID context = m_pTransmitAbortContext;
+    m_Lock.m_Release();
+    if (pending && callback) callback(context);
+    LIST_ENTRY cancelled;
+    InitializeListHead(&cancelled);
+    m_Lock.m_Acquire();
+    if (pending) m_SettleAbort(&cancelled);
+    ULONG work = m_PendingWork();
+    m_Lock.m_Release();
+    KeReleaseMutex(&m_WriteMutex, FALSE);
+    sm_CompleteList(&cancelled);
+    m_Finish(work);
 }
 
 void CJnWriteQueue::sm_Send(PVOID queue, PVOID) { static_cast<CJnWriteQueue*>(queue)->m_Send(); }
@@ -479,14 +648,12 @@ void CJnWriteQueue::sm_TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID)
     if (queue->m_WriteTimer.m_Owns(dpc)) {
         PIRP write = static_cast<PIRP>(queue->m_WriteTimer.m_Expired());
         if (write && write == queue->m_pTimedWrite) {
-            ULONG state = sm_State(write);
-            // A write in progress has handed over all its bytes.
-            ULONG information = state == kInProgress ? LengthOf(write) : Handed(write);
-            queue->m_Leave(write, state);
-            queue->m_Decide(write, STATUS_TIMEOUT, information);
+            // It completes with the bytes that went out, once the bus has settled those on
+            // their way.
+            queue->m_End(write, sm_State(write), STATUS_TIMEOUT);
             queue->m_TimeOldest();
             JnTrace(kTraceChannel, "CJnWriteQueue::sm_TimerDpc - WriteIrp:0x%X timed out after %d", Tag(write),
-                    (ULONG)information);
+                    (ULONG)write->IoStatus.Information);
         }
     } else if (queue->m_XoffTimer.m_Owns(dpc)) {
         PIRP request = static_cast<PIRP>(queue->m_XoffTimer.m_Expired());
@@ -520,24 +687,28 @@ void CJnWriteQueue::m_DataWritten(ULONG bytes)
 
 void CJnWriteQueue::m_CancelAllIrps()
 {
+    KeWaitForSingleObject(&m_WriteMutex, Executive, KernelMode, FALSE, nullptr);
     m_Lock.m_Acquire();
     m_pTimedWrite = nullptr;
     m_WriteTimer.m_Cancel();
-    while (PIRP write = sm_First(&m_InProgress)) {
-        m_Leave(write, kInProgress);
-        m_Decide(write, STATUS_CANCELLED, 0);
-    }
-    while (PIRP write = sm_First(&m_Waiting)) {
-        m_Leave(write, kWaiting);
-        m_Decide(write, STATUS_CANCELLED, 0);
-    }
+    while (PIRP write = sm_First(&m_InProgress)) m_End(write, kInProgress, STATUS_CANCELLED);
+    while (PIRP write = sm_First(&m_Waiting)) m_End(write, kWaiting, STATUS_CANCELLED);
     m_ulQueuedBytes = 0;
     m_FlushTimer.m_Cancel();
     m_DecideAll(&m_Flushes, STATUS_CANCELLED);
     m_XoffUpdateLocked(kXoffCancel);
-    ULONG work = m_PendingWork();
     m_Lock.m_Release();
-    m_Finish(work);
+    KeReleaseMutex(&m_WriteMutex, FALSE);
+    // The bus settles the bytes on their way now, before the writes complete.
+    m_Abort();
+}
+
+void CJnWriteQueue::m_RestartTransmission()
+{
+    m_Lock.m_Acquire();
+    m_bAbortPending = true;
+    m_Lock.m_Release();
+    m_Abort();
 }
 
 void CJnWriteQueue::m_SetXoffCounter(JnSendXoffCharacter routine, PVOID context, ULONG timeout, LONG counter,

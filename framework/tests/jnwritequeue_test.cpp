@@ -122,8 +122,9 @@ TEST_F(WriteQueueTest, AWriteNotReportedInTimeCompletesWithStatusTimeout)
     }
 }
 
-// A write that leaves before its handed-over bytes were reported (purge, cancel, timeout):
-// those bytes are still reported later, and must not complete the next write early.
+// A write that leaves before its handed-over bytes were reported (purge, cancel, timeout),
+// on a bus that cannot stop them: those bytes still go out and count in its Information,
+// are reported later, and must not complete the next write early.
 TEST_F(WriteQueueTest, ALeavingWriteLeavesItsHandedOverBytesToTheDiscount)
 {
     enum How { kPurge, kCancel, kTimeout };
@@ -135,12 +136,12 @@ TEST_F(WriteQueueTest, ALeavingWriteLeavesItsHandedOverBytesToTheDiscount)
         ULONG discount;
         ULONG information;
     } cases[] = {
-        {"purge, in progress", kPurge, 64, 0, 30, 0},
-        {"purge, partly handed over", kPurge, 16, 0, 16, 0},
+        {"purge, in progress", kPurge, 64, 0, 30, 30},
+        {"purge, partly handed over", kPurge, 16, 0, 16, 16},
         // The report also grants credit: 10 more bytes go out, 26 handed over, 10 reported.
-        {"purge, partly handed over and partly reported", kPurge, 16, 10, 16, 0},
-        {"cancel, in progress", kCancel, 64, 0, 30, 0},
-        {"cancel, partly handed over", kCancel, 16, 0, 16, 0},
+        {"purge, partly handed over and partly reported", kPurge, 16, 10, 16, 26},
+        {"cancel, in progress", kCancel, 64, 0, 30, 30},
+        {"cancel, partly handed over", kCancel, 16, 0, 16, 16},
         {"timeout, in progress", kTimeout, 64, 0, 30, 30},
         {"timeout, partly handed over", kTimeout, 16, 0, 16, 16},
         {"timeout, in progress and partly reported", kTimeout, 64, 20, 10, 30},
@@ -171,6 +172,78 @@ TEST_F(WriteQueueTest, ALeavingWriteLeavesItsHandedOverBytesToTheDiscount)
         Report(4);
         EXPECT_EQ(next.Wait().status, STATUS_SUCCESS);
         EXPECT_EQ(next.Result().information, 4u);
+    }
+}
+
+// On a bus that can stop its bytes (the transmit-abort callback), a write that leaves with
+// bytes on their way is held until the bus has reported written what went out and dropped
+// the rest: it completes with the bytes that went out, and a write that goes on hands its
+// dropped bytes over again.
+TEST_F(WriteQueueTest, AWriteLeavingWithBytesOnTheirWayCompletesWithWhatTheAbortReports)
+{
+    struct Bus {
+        CJnWriteQueue* queue;
+        ULONG goes;  // bytes the bus still reports written at the abort
+        int aborts;
+        static BOOLEAN sm_Abort(PVOID context)
+        {
+            Bus* bus = static_cast<Bus*>(context);
+            bus->aborts++;
+            if (bus->goes) bus->queue->m_DataWritten(bus->goes);
+            return TRUE;
+        }
+    };
+    enum How { kTimeout, kCancel, kPurge };
+    struct Case {
+        const char* name;
+        How how;
+        ULONG goes;
+        ULONG first, second;  // Information of A (30 bytes, 10 reported) and of B (20 bytes)
+    } cases[] = {
+        // B goes on: its 20 bytes were dropped and are handed over again.
+        {"timeout, some of it goes", kTimeout, 12, 22, 20},
+        {"timeout, nothing more goes", kTimeout, 0, 10, 20},
+        {"cancel, into the second write", kCancel, 25, 30, 5},
+        {"purge, some of the first", kPurge, 12, 22, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        Bus bus = {&host->writes(), c.goes, 0};
+        host->writes().m_SetTransmitAbortCallback(Bus::sm_Abort, &bus);
+        ASSERT_EQ(SetTimeouts(0, 0, 0, 0, c.how == kTimeout ? 50 : 0).status, STATUS_SUCCESS);
+        Report(0);
+        Report(64);
+        AppRequest a = Write(30, 'A');
+        AppRequest b = Write(20, 'B');
+        Settle();
+        ASSERT_EQ(host->SentBytes(), std::string(30, 'A') + std::string(20, 'B'));
+        Report(10);
+        const int64_t leaving = Now();
+        if (c.how == kCancel) file.Cancel();
+        if (c.how == kPurge) {
+            ASSERT_EQ(Purge(SERIAL_PURGE_TXABORT).status, STATUS_SUCCESS);
+        }
+        AppResult ra = a.Wait();
+        EXPECT_EQ(ra.status, c.how == kTimeout ? STATUS_TIMEOUT : STATUS_CANCELLED);
+        EXPECT_EQ(ra.information, c.first);
+        EXPECT_EQ(a.CompletedAt(), c.how == kTimeout ? a.IssuedAt() + 50 * kMs : leaving);
+        EXPECT_EQ(bus.aborts, 1);
+        EXPECT_EQ(host->writes().m_GetDiscount(), 0u);
+        if (c.how == kTimeout) {
+            Settle();
+            EXPECT_EQ(host->SentBytes(), std::string(30, 'A') + std::string(20, 'B') + std::string(20, 'B'))
+                << "B handed over again";
+            EXPECT_FALSE(b.Done());
+            Report(20);
+            EXPECT_EQ(b.Wait().status, STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(b.Wait().status, STATUS_CANCELLED);
+            EXPECT_EQ(host->writes().m_GetQueuedBytes(), 0u);
+        }
+        EXPECT_EQ(b.Result().information, c.second);
+        EXPECT_EQ(host->writes().m_GetCredit(), 64u) << "nothing is outstanding any more";
+        host->writes().m_SetTransmitAbortCallback(nullptr, nullptr);
     }
 }
 

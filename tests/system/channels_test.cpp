@@ -61,12 +61,15 @@ TEST_F(ChannelsTest, PullingTheChipOutUnderPendingRequestsLeavesNothingBehind)
     adapter->Plugged()->Unplug();
     Delay(1 * kSec);  // the engine's reads fail; nothing is reported as written
     EXPECT_FALSE(write.Done()) << "a held write is not counted as sent";
+    const int64_t cancelled = Now();
     port.file.Cancel(true);
     ASSERT_TRUE(read.Done());
-    ASSERT_TRUE(write.Done());
     EXPECT_EQ(read.Result().status, STATUS_CANCELLED);
     EXPECT_EQ(read.Result().information, 0u);
-    EXPECT_EQ(write.Result().status, STATUS_CANCELLED);
+    // The write's bytes on their way are settled with the engine first, at once.
+    EXPECT_EQ(write.Wait().status, STATUS_CANCELLED);
+    EXPECT_EQ(write.Result().information, 0u) << "nothing of it went out";
+    EXPECT_EQ(write.CompletedAt(), cancelled);
     EXPECT_EQ(port.HandFlow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL), STATUS_UNSUCCESSFUL) << "the chip is gone";
     EXPECT_EQ(port.Close(), STATUS_SUCCESS);
     adapter->Channel(1).Stop();

@@ -2,6 +2,8 @@
 // engine credits written bytes at the character rate at 38,400 baud and below and from the
 // USB transfers above. Through a loop-back plug with a recorder on the line, the write's
 // completion is set against what the line had sent by then and against the host's log.
+#include <algorithm>
+
 #include "simwire/recorder.h"
 #include "systemtest.h"
 
@@ -70,16 +72,21 @@ TEST_F(CreditTest, AWriteCompletesAsTheLineSendsItAtLowRatesAndWithTheTransfersA
             // count's slowness (0.03 % at 9,600, 0.2 % at 38,400) makes up for that: at
             // completion no more than the advance chunk is still to go on the line.
             EXPECT_LE(unsent, chunk) << "never ahead of the line by more than the chunk";
-            EXPECT_GT(done - lastTransfer, int64_t(200 * character)) << "not with the transfer: the chip still had its FIFO";
+            // The bus never gets more than the engine's window (eight chunks, at least 16
+            // characters) ahead of the emulated line: the last transfer leaves little more
+            // than that for the line.
+            const size_t window = std::max<size_t>(16, 8 * chunk);
+            EXPECT_LE(done - lastTransfer, int64_t((window + 2) * character)) << "the bus holds no more than the window";
+            for (const kwsim::usb::UrbRecord& r : out) EXPECT_LE(r.transferred, window);
         } else {
             // One chunk in advance, the rest as the transfers complete: the last one ends
             // when the chip has taken the last packet into its buffers.
             EXPECT_EQ(done, lastTransfer);
-            // The chip takes the last packet as soon as it has room, which leaves its 256
-            // bytes full; the host serves it within a frame and completes it at the frame's
-            // end, so at most 2 ms of characters have drained by then.
-            const size_t drained = size_t(2 * kMs / character) + 1;
-            EXPECT_GE(unsent, 256 - drained) << "the chip still shifts out its FIFO";
+            // The write completes while the chip still shifts out what it buffers, and never
+            // more than that (256 bytes). How full the chip is then depends on how the last
+            // bytes were split into transfers: a last transfer that the host serves slower
+            // than the line drains (one packet a frame at 921,600 baud) leaves it nearly empty.
+            EXPECT_GT(unsent, 0u) << "the chip still shifts out its FIFO";
             EXPECT_LE(unsent, 256u) << "but no more than it buffers";
         }
         ASSERT_EQ(port.Close(), STATUS_SUCCESS);

@@ -12,16 +12,8 @@ using kwsim::wire::Line;
 using kwsim::wire::Peer;
 using kwsim::wire::Recorder;
 
-class FlowControlTest : public SystemTest {
+class FlowControlTest : public SmallSystemTest {
 protected:
-    // A small system: a port's receive buffer starts at 512 bytes, so the queue size the
-    // application sets is the size that counts.
-    BootOptions Options() override
-    {
-        BootOptions options = SystemTest::Options();
-        options.systemSize = MmSmallSystem;
-        return options;
-    }
     // Data without the flow-control characters.
     static std::vector<uint8_t> Plain(size_t n, uint8_t seed)
     {

@@ -157,4 +157,16 @@ protected:
     std::vector<std::shared_ptr<kwsim::wire::Peer>> peers;
 };
 
+// A small system: a port's receive buffer starts at 512 bytes, so the queue size the
+// application sets is the size that counts.
+class SmallSystemTest : public SystemTest {
+protected:
+    BootOptions Options() override
+    {
+        BootOptions options = SystemTest::Options();
+        options.systemSize = MmSmallSystem;
+        return options;
+    }
+};
+
 }  // namespace kwsim::test

@@ -228,9 +228,11 @@ TEST_F(EngineTest, EverySettingBecomesItsVendorRequest)
         {"receive trigger 8: nothing to send", [&] { return port->Triggers(1, 8); }, {}},
         {"receive trigger 1: latency 16 at once", [&] { return port->Triggers(1, 1); },
          {{FTDI_SET_LATENCY_TIMER, 16, kChannel}}},
-        {"purge transmit", [&] { return port->Purge(true, false); }, {{FTDI_RESET, 1, kChannel}}},
+        // The transmit side is purged in the engine: the chip's transmit FIFO, which no request
+        // can count, keeps what it was given (it was reported written).
+        {"purge transmit", [&] { return port->Purge(true, false); }, {}},
         {"purge receive", [&] { return port->Purge(false, true); }, {{FTDI_RESET, 2, kChannel}}},
-        {"purge both", [&] { return port->Purge(true, true); }, {{FTDI_RESET, 0, kChannel}}},
+        {"purge both", [&] { return port->Purge(true, true); }, {{FTDI_RESET, 2, kChannel}}},
         {"purge neither: nothing is lost", [&] { return port->Purge(false, false); }, {}},
         {"a rate no code reaches", [&] { return !port->Baud(3000001); }, {}},
         {"above the maximum", [&] {
@@ -239,7 +241,11 @@ TEST_F(EngineTest, EverySettingBecomesItsVendorRequest)
          },
          {}},
         {"internal loop-back does not exist here", [&] { return !record->m_InternalLoopbackCallback(engine, TRUE); }, {}},
-        {"modem status comes with every packet", [&] { return record->m_UpdateModemStatusCallback(engine); }, {}},
+        // The handshake changed what the chip drives: the status is read once, then it comes
+        // with the packets again.
+        {"modem status after a line changed", [&] { return record->m_UpdateModemStatusCallback(engine); },
+         {{FTDI_GET_MODEM_STATUS, 0x0000, kChannel, true}}},
+        {"modem status while nothing changed", [&] { return record->m_UpdateModemStatusCallback(engine); }, {}},
     };
     for (const Case& c : cases) {
         Mark();

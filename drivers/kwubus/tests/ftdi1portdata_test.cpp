@@ -200,10 +200,21 @@ TEST_F(EngineDataTest, At9600BaudCreditFollowsTheEmulatedFifo)
     }
     EXPECT_EQ(w[98].at, t0 + 100 * character) << "the two reported in advance are not reported again";
     EXPECT_EQ(port->WrittenTotal(), 100u);
+    // The bus gets the bytes in transfers of at least half the window (16 characters at
+    // 9,600 baud), never more than the window ahead of the emulated line, so that an
+    // abort finds the rest still in the engine.
     std::vector<UrbRecord> out = BulkOut();
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].transferred, 100u);
-    EXPECT_LT(out[0].completed, t0 + 10 * kMs) << "the chip took it long before the credit came";
+    ASSERT_GT(out.size(), 1u);
+    EXPECT_EQ(out[0].data.size(), 16u);
+    EXPECT_EQ(out[0].submitted, t0);
+    size_t sent = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+        sent += out[i].transferred;
+        const int64_t drained = (out[i].submitted - t0) / character;
+        EXPECT_LE(int64_t(sent) - drained, 16) << i;
+        if (i + 1 < out.size()) EXPECT_GE(out[i].data.size(), 8u) << i;
+    }
+    EXPECT_EQ(sent, 100u);
 }
 
 TEST_F(EngineDataTest, Above38400BaudCreditFollowsTheUsbCompletion)
@@ -340,13 +351,16 @@ TEST_F(EngineDataTest, AShortTransfersRemainderIsCreditedOnceAt9600)
     Mark();
     port->ClearWritten();
     size_t lines = port->Lines().size();
-    plugged->ShortBulk(kOut, 40);
+    plugged->ShortBulk(kOut, 10);
     ASSERT_TRUE(port->Write(kwsim::usb::test::Bytes(100)));
     Delay(300 * kMs);
     std::vector<UrbRecord> out = BulkOut();
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].transferred, 40u);
-    EXPECT_EQ(out[1].transferred, 60u);
+    ASSERT_GT(out.size(), 2u);
+    EXPECT_EQ(out[0].requested, 16u);
+    EXPECT_EQ(out[0].transferred, 10u);
+    std::vector<uint8_t> sent;
+    for (const UrbRecord& r : out) sent.insert(sent.end(), r.data.begin(), r.data.end());
+    EXPECT_EQ(sent, kwsim::usb::test::Bytes(100)) << "the rest goes again at once: every byte once, in order";
     EXPECT_EQ(port->WrittenTotal(), 100u);
     // The emulated FIFO ran empty and its timer stopped: no transmitter reports follow.
     EXPECT_EQ(port->Lines().size(), lines);
@@ -376,7 +390,11 @@ TEST_F(EngineDataTest, RtsToggleDropsRtsWhenTheChipsTransmitterIsEmpty)
     EXPECT_EQ(VendorRequests(), (std::vector<Vendor>{{FTDI_MODEM_CTRL, 0x0200, kChannel}}));
 }
 
-TEST_F(EngineDataTest, PurgingTransmitDataCountsItAsWritten)
+// Purging the transmit side ends the writes on their way: what had not gone out (here all
+// of it, held by CTS) is dropped, not reported written, and never goes out; the chip's
+// transmit FIFO is left alone. Purging the receive side empties the chip's receive buffer
+// after 64 character times.
+TEST_F(EngineDataTest, PurgingTransmitDataDropsWhatHadNotGoneOut)
 {
     ASSERT_TRUE(port->Baud(115200));
     ASSERT_TRUE(port->Handshake(true, true, false, false, false, false, false, false));
@@ -385,14 +403,20 @@ TEST_F(EngineDataTest, PurgingTransmitDataCountsItAsWritten)
     Mark();
     ASSERT_TRUE(port->Write(kwsim::usb::test::Bytes(50)));
     EXPECT_EQ(port->WrittenTotal(), 0u) << "no credit while held";
-    int64_t before = Now();
+    const int64_t before = Now();
     ASSERT_TRUE(port->Purge(true, false));
-    EXPECT_EQ(port->WrittenTotal(), 50u);
-    EXPECT_TRUE(BulkOut().empty());
-    EXPECT_EQ(VendorRequests(), (std::vector<Vendor>{{FTDI_RESET, 1, kChannel}}));
-    // The 64 character times at 115,200 baud come first.
+    EXPECT_EQ(Now(), before) << "nothing to wait for";
+    EXPECT_EQ(port->WrittenTotal(), 0u);
+    EXPECT_TRUE(VendorRequests().empty());
+    Arrive(Packet(0x11, 0x60));  // CTS high again
+    Delay(10 * kMs);
+    EXPECT_TRUE(BulkOut().empty()) << "dropped for good";
+    EXPECT_EQ(port->WrittenTotal(), 0u);
+
+    ASSERT_TRUE(port->Purge(false, true));
+    EXPECT_EQ(VendorRequests(), (std::vector<Vendor>{{FTDI_RESET, 2, kChannel}}));
     const int64_t character = 10 * ((115200 + 9999999) / 115200);
-    EXPECT_GE(Records(URB_FUNCTION_VENDOR_INTERFACE)[0].submitted - before, 64 * character);
+    EXPECT_GE(Records(URB_FUNCTION_VENDOR_INTERFACE)[0].submitted - before - 10 * kMs, 64 * character);
 }
 
 TEST_F(EngineDataTest, WithoutARateNothingWaitsForCharacterTimes)

@@ -58,6 +58,11 @@ public:
         CVCP* vcp = static_cast<PortHost*>(context)->vcp;
         return vcp ? vcp->m_CheckIsTransmitterIsEmpty() : TRUE;
     }
+    static BOOLEAN sm_AbortTransmit(PVOID context)
+    {
+        CVCP* vcp = static_cast<PortHost*>(context)->vcp;
+        return vcp ? vcp->m_AbortTransmit() : TRUE;
+    }
     static BOOLEAN sm_SendXoff(PVOID context, UCHAR character)
     {
         return static_cast<CVCP*>(context)->m_SendSerialXoffCounterChar(character);
@@ -147,12 +152,18 @@ NTSTATUS PortDevice::m_Dispatch_Device_Control(PIRP irp)
         return sm_Complete(irp, status, information);
     }
     case IOCTL_SERIAL_PURGE: return input(v.ul) ? result(vcp->m_Purge(v.ul)) : result(STATUS_BUFFER_TOO_SMALL);
+    case IOCTL_SERIAL_RESET_DEVICE: return result(vcp->m_ResetDevice());
     case IOCTL_SERIAL_GET_COMMSTATUS: {
         SERIAL_STATUS status;
         vcp->m_GetCommStatus(&status);
         return output(status);
     }
     case IOCTL_SERIAL_GET_MODEMSTATUS: return output(vcp->m_GetModemStatus());
+    case IOCTL_SERIAL_GET_PROPERTIES: {
+        SERIAL_COMMPROP properties;
+        NTSTATUS status = vcp->m_GetPortProperties(&properties);
+        return NT_SUCCESS(status) ? output(properties) : result(status);
+    }
     case IOCTL_SERIAL_GET_STATS: {
         SERIALPERF_STATS stats;
         vcp->m_GetStatistics(&stats);
@@ -193,6 +204,7 @@ PortHost::PortHost(PDEVICE_OBJECT lowerDevice, unsigned index)
     jn->m_InitializeQueues(device);
     jn->m_WriteQueue.m_SetWriteCallback(PortDevice::sm_Write, this);
     jn->m_WriteQueue.m_SetTransmitterEmptyCallback(PortDevice::sm_TransmitterEmpty, this);
+    jn->m_WriteQueue.m_SetTransmitAbortCallback(PortDevice::sm_AbortTransmit, this);
     jn->m_ReadQueue.m_SetNotification(PortDevice::sm_Amount, this);
 }
 

@@ -10,7 +10,8 @@
 //                     codes the tests use, each to its CVCP operation
 //
 // The write queue hands its chunks to m_Write, asks m_CheckIsTransmitterIsEmpty before a
-// flush completes and sends its Xoff character through m_SendSerialXoffCounterChar; the read
+// flush completes, ends the bytes of writes that leave early through m_AbortTransmit and
+// sends its Xoff character through m_SendSerialXoffCounterChar; the read
 // queue's amount goes to m_DataAmountChangedInReadQueue while the port is open.
 #pragma once
 

@@ -130,7 +130,7 @@ TEST_F(EventsTest, TheWaitMaskIsValidatedAndReported)
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_WAIT_MASK), (ULONG)(SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2));
     ASSERT_TRUE(serial().Receive("a"));
     EXPECT_EQ(Set(IOCTL_SERIAL_SET_WAIT_MASK, (ULONG)0x2000), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Events(), 0u) << "the events go even when the mask is refused";
+    EXPECT_EQ(Events(), (ULONG)SERIAL_EV_RXCHAR) << "a refused mask changes nothing, the events recorded included";
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_WAIT_MASK), (ULONG)(SERIAL_EV_RXCHAR | SERIAL_EV_EVENT2));
     EXPECT_EQ(vcp().m_GetWaitMask(nullptr), STATUS_INVALID_PARAMETER);
 }
@@ -146,11 +146,12 @@ TEST_F(EventsTest, AnErrorAbortLastsUntilGetCommStatus)
         std::function<void()> error;
         ULONG errors;
         NTSTATUS read;  // a 4-byte read pending at the error
+        ULONG kept;     // received bytes that stay for the application
     } cases[] = {
-        {"a framing error", [&] { serial().LineStatus(framing); }, SERIAL_ERROR_FRAMING, STATUS_CANCELLED},
+        {"a framing error", [&] { serial().LineStatus(framing); }, SERIAL_ERROR_FRAMING, STATUS_CANCELLED, 0},
         // The pending read takes its 4 bytes first; the rest overflows the buffer.
         {"the buffer overflowing", [&] { serial().Receive(std::string(16389, 'o')); }, SERIAL_ERROR_QUEUEOVERRUN,
-         STATUS_SUCCESS},
+         STATUS_SUCCESS, 16385},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,8 +165,8 @@ TEST_F(EventsTest, AnErrorAbortLastsUntilGetCommStatus)
         serial().ClearLog();
         c.error();
         EXPECT_EQ(read.Wait().status, c.read);
-        EXPECT_EQ(serial().Calls("Purge"), (Calls{"Purge(1,1)"}));
-        EXPECT_EQ(Queued(), 0u) << "received data discarded";
+        EXPECT_EQ(serial().Calls("Purge"), (Calls{"Purge(0,0)"})) << "no write on its way; received data stays";
+        EXPECT_EQ(Queued(), c.kept);
         EXPECT_EQ(file.Write("w", 1).status, STATUS_CANCELLED);
         EXPECT_EQ(file.Read(data, sizeof data).status, STATUS_CANCELLED);
         EXPECT_EQ(Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{9600}), STATUS_CANCELLED);
@@ -176,6 +177,9 @@ TEST_F(EventsTest, AnErrorAbortLastsUntilGetCommStatus)
         Settle();
         ASSERT_TRUE(serial().DataWritten(1));
         EXPECT_EQ(write.Wait().status, STATUS_SUCCESS);
+        if (c.kept) {
+            EXPECT_EQ(ReadNow(c.kept), std::string(c.kept, 'o')) << "what came before the error";
+        }
         ASSERT_TRUE(serial().Receive("ok"));
         EXPECT_EQ(ReadNow(), "ok");
         Close();
@@ -195,9 +199,11 @@ TEST_F(EventsTest, PurgeCancelsAndDiscardsWhatItsMaskSays)
         {"an unknown bit", 0x10, STATUS_INVALID_PARAMETER, {}, false, false, false},
         {"TXCLEAR alone", SERIAL_PURGE_TXCLEAR, STATUS_SUCCESS, {"Purge(0,0)"}, false, false, false},
         {"RXABORT", SERIAL_PURGE_RXABORT, STATUS_SUCCESS, {"Purge(0,0)"}, true, false, false},
-        {"TXABORT", SERIAL_PURGE_TXABORT, STATUS_SUCCESS, {"Purge(1,0)"}, false, true, false},
+        // The write's bytes on their way are settled by the write queue's transmit abort;
+        // the purge's own call is for the receive side.
+        {"TXABORT", SERIAL_PURGE_TXABORT, STATUS_SUCCESS, {"Purge(1,0)", "Purge(0,0)"}, false, true, false},
         {"RXCLEAR", SERIAL_PURGE_RXCLEAR, STATUS_SUCCESS, {"Purge(0,1)"}, false, false, true},
-        {"all four", 0xF, STATUS_SUCCESS, {"Purge(1,1)"}, true, true, true},
+        {"all four", 0xF, STATUS_SUCCESS, {"Purge(1,0)", "Purge(0,1)"}, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +238,9 @@ TEST_F(EventsTest, PurgeCancelsAndDiscardsWhatItsMaskSays)
     EXPECT_EQ(vcp().m_ResetDevice(), STATUS_UNSUCCESSFUL);
     serial().SetResult("Purge", TRUE);
     EXPECT_EQ(vcp().m_ResetDevice(), STATUS_SUCCESS);
-    EXPECT_EQ(serial().Calls(), (Calls{"Purge(0,1)", "Purge(1,1)", "Purge(1,1)"}));
+    // Each reset lets the write queue hand over again what the bus dropped (its transmit
+    // abort, on nothing here).
+    EXPECT_EQ(serial().Calls(), (Calls{"Purge(0,1)", "Purge(1,1)", "Purge(1,0)", "Purge(1,1)", "Purge(1,0)"}));
 }
 
 TEST_F(EventsTest, CommStatusReportsTheQueuesAndEveryHold)
@@ -281,12 +289,13 @@ TEST_F(EventsTest, ModemStatusReportsTheShadowAndTheEmulatedLines)
         ULONG status;
     } cases[] = {
         {"CTS and DCD up", nullptr, {{true, false, false, false, true}}, 0x90 | 0x09},
-        {"then no change", nullptr, {{true, false, false, false, true}, {true, false, false, false, true}}, 0x90},
+        // The change bits tell every change since the previous GET_MODEMSTATUS.
+        {"then no change", nullptr, {{true, false, false, false, true}, {true, false, false, false, true}}, 0x90 | 0x09},
         {"RI on", nullptr, {{false, false, true}}, 0x40},
         {"RI's trailing edge", nullptr, {{false, false, true}, {false, false, false, true}}, 0x04},
         {"CTS emulated on", &CVcpParameters::m_ulEmulateCTSTrue, {{false, true}}, 0x30 | 0x02},
         {"DSR emulated on", &CVcpParameters::m_ulEmulateDSRTrue, {{}}, 0x20},
-        {"duplex mode 2: CTS on", &CVcpParameters::m_ulDuplexMode, {{false}, {false, true}}, 0x30 | 0x02},
+        {"duplex mode 2: CTS on", &CVcpParameters::m_ulDuplexMode, {{false}, {false, true}}, 0x30 | 0x03},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,6 +304,7 @@ TEST_F(EventsTest, ModemStatusReportsTheShadowAndTheEmulatedLines)
         ASSERT_NO_FATAL_FAILURE(Open());
         for (const Modem& m : c.reports) ASSERT_TRUE(serial().ModemStatus(m));
         EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEMSTATUS), c.status);
+        EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEMSTATUS), c.status & ~0x0Fu) << "reading clears the change bits";
         Close();
     }
     ASSERT_NO_FATAL_FAILURE(Open());

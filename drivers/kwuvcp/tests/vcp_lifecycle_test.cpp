@@ -90,7 +90,9 @@ TEST_F(LifecycleTest, FirstConnectAppliesTheRegistryDefaultsAndEveryConnectRepla
     params.m_ulFlowControl = CVcpParameters::kFlowCtsRts;
     Start();
     ASSERT_EQ(file.Open(host->device), STATUS_SUCCESS);
-    EXPECT_EQ(serial().Calls(), (Calls{"Connect()", "Baudrate(19200)", "CommSettings(2,2,2)"}));
+    // The handshake in force and its lines follow the line settings.
+    EXPECT_EQ(serial().Calls(), (Calls{"Connect()", "Baudrate(19200)", "CommSettings(2,2,2)",
+                                       "Handshaking(1,1,0,0,0,0,0,0,0,0,0,0)", "Dtr(1)", "Rts(1)"}));
     EXPECT_EQ(Get<SERIAL_BAUD_RATE>(IOCTL_SERIAL_GET_BAUD_RATE).BaudRate, 19200u);
     SERIAL_LINE_CONTROL line = Get<SERIAL_LINE_CONTROL>(IOCTL_SERIAL_GET_LINE_CONTROL);
     EXPECT_EQ(line.WordLength, 7);
@@ -109,7 +111,8 @@ TEST_F(LifecycleTest, FirstConnectAppliesTheRegistryDefaultsAndEveryConnectRepla
     params.m_ulBaudrate = 38400;  // a new registry default does not reach an open port's settings
     serial().ClearLog();
     ASSERT_EQ(file.Open(host->device), STATUS_SUCCESS);
-    EXPECT_EQ(serial().Calls(), (Calls{"Connect()", "Baudrate(9600)", "CommSettings(3,0,0)"}));
+    EXPECT_EQ(serial().Calls(), (Calls{"Connect()", "Baudrate(9600)", "CommSettings(3,0,0)",
+                                       "Handshaking(0,0,0,0,0,0,0,0,0,0,0,0)", "Dtr(1)", "Rts(1)"}));
     h = Get<SERIAL_HANDFLOW>(IOCTL_SERIAL_GET_HANDFLOW);
     EXPECT_EQ(h.FlowReplace, SERIAL_RTS_CONTROL) << "the handshake is not reset";
     EXPECT_EQ(h.XonLimit, 16384 / 8);
@@ -152,7 +155,8 @@ TEST_F(LifecycleTest, OverridesSendTheRegistryValuesWhileGetRequestsReportTheApp
         Close();
         serial().ClearLog();
         ASSERT_EQ(file.Open(host->device), STATUS_SUCCESS);
-        EXPECT_EQ(serial().Calls(), (Calls{"Connect()", c.baud, c.comm}));
+        EXPECT_EQ(serial().Calls(), (Calls{"Connect()", c.baud, c.comm, "Handshaking(0,0,0,0,0,0,0,0,0,0,0,0)",
+                                           "Dtr(1)", "Rts(1)"}));
         Close();
     }
 }
@@ -178,7 +182,9 @@ TEST_F(LifecycleTest, ConnectSetsTheDuplexModeOfAnRs422485Port)
         params.m_ul422485CtsTrue = c.ctsTrue;
         Start();
         ASSERT_EQ(file.Open(host->device), STATUS_SUCCESS);
-        EXPECT_EQ(serial().Calls(), c.calls);
+        Calls calls = c.calls;
+        for (const char* call : {"Handshaking(0,0,0,0,0,0,0,0,0,0,0,0)", "Dtr(1)", "Rts(1)"}) calls.push_back(call);
+        EXPECT_EQ(serial().Calls(), calls);
         EXPECT_EQ(params.m_ulDuplexMode, c.duplexAfter);
         Close();
     }
@@ -222,10 +228,12 @@ TEST_F(LifecycleTest, TheCloseDrainsTheTransmitterInCharacterTimes)
     } cases[] = {
         {"nothing pending, transmitter empty", 0, 0, 0},
         {"nothing pending, transmitter busy: half the FIFO", 0, -1, 256 * kChar * 21},
-        {"1000 pending, empty during the first wait", 1000, 500, 1000 * kChar},
-        // Polls at 1042 ms + k x 1.042 ms: the 440th is the first after 1500 ms.
+        // The cleanup cancels the write and its bytes still on their way are dropped: the
+        // close waits for the transmitter alone, polling after half the FIFO (256 x 1.042
+        // ms), the 224th poll the first after 500 ms, the 1184th the first after 1500 ms.
+        {"1000 pending, empty during the first wait", 1000, 500, 480 * kChar},
         {"1000 pending, empty while polling", 1000, 1500, 1440 * kChar},
-        {"1000 pending, never empty", 1000, -1, 21000 * kChar},
+        {"1000 pending, never empty", 1000, -1, 256 * kChar * 21},
         {"10 pending: half the FIFO still", 10, 200, 256 * kChar},
     };
     for (const Case& c : cases) {
@@ -251,9 +259,12 @@ TEST_F(LifecycleTest, TheCloseDrainsTheTransmitterInCharacterTimes)
         Close();
         auto log = serial().Log();
         ASSERT_GE(log.size(), 4u);
-        EXPECT_EQ(log[0].text, "GetFifoSizes()");
-        EXPECT_EQ(log[1].text, "Dtr(0)");
-        EXPECT_EQ(log[2].text, "Rts(0)");
+        // Closing hangs up once the line has taken what was written: both lines drop
+        // just before the disconnect, after the wait.
+        const size_t n = log.size();
+        EXPECT_EQ(log[n - 3].text, "Dtr(0)");
+        EXPECT_EQ(log[n - 2].text, "Rts(0)");
+        EXPECT_EQ(log[n - 3].at, log.back().at);
         EXPECT_EQ(log.back().text, "Disconnect()");
         EXPECT_EQ(log.back().at - closing, (int64_t)(c.closedAfter * kMs + 0.5));
         host->DeleteVcp();

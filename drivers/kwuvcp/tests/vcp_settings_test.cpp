@@ -24,13 +24,14 @@ TEST_F(SettingsTest, BaudRatesAreCheckedAgainstTheParametersThenSetOnTheDevice)
         Calls calls;
     } cases[] = {
         {"a rate within the bounds, any rate allowed", 0x1007FFFF, 75, 1000000, 250000, TRUE, STATUS_SUCCESS, {"Baudrate(250000)"}},
-        {"above MaxBaudRate", 0x1007FFFF, 75, 1000000, 1000001, TRUE, STATUS_UNSUCCESSFUL, {}},
-        {"below MinBaudRate", 0x1007FFFF, 300, 1000000, 150, TRUE, STATUS_UNSUCCESSFUL, {}},
-        {"57600 without its bit or SERIAL_BAUD_USER", kNoUser, 75, 1000000, 57600, TRUE, STATUS_UNSUCCESSFUL, {}},
+        // A refused rate is the caller's error (STATUS_INVALID_PARAMETER), as on any serial port.
+        {"above MaxBaudRate", 0x1007FFFF, 75, 1000000, 1000001, TRUE, STATUS_INVALID_PARAMETER, {}},
+        {"below MinBaudRate", 0x1007FFFF, 300, 1000000, 150, TRUE, STATUS_INVALID_PARAMETER, {}},
+        {"57600 without its bit or SERIAL_BAUD_USER", kNoUser, 75, 1000000, 57600, TRUE, STATUS_INVALID_PARAMETER, {}},
         {"57600 with its bit", SERIAL_BAUD_57600, 75, 1000000, 57600, TRUE, STATUS_SUCCESS, {"Baudrate(57600)"}},
-        {"a rate no bit names", kNoUser, 75, 1000000, 250000, TRUE, STATUS_UNSUCCESSFUL, {}},
+        {"a rate no bit names", kNoUser, 75, 1000000, 250000, TRUE, STATUS_INVALID_PARAMETER, {}},
         {"134.5 baud asked for as 134", SERIAL_BAUD_134_5, 75, 1000000, 134, TRUE, STATUS_SUCCESS, {"Baudrate(134)"}},
-        {"the device cannot generate it", 0x1007FFFF, 75, 1000000, 4000, FALSE, STATUS_UNSUCCESSFUL, {"Baudrate(4000)"}},
+        {"the device cannot generate it", 0x1007FFFF, 75, 1000000, 4000, FALSE, STATUS_INVALID_PARAMETER, {"Baudrate(4000)"}},
         // No line runs at 0 baud; the character time would divide by it.
         {"0 baud, even when the bounds and the mask allow it", 0x1007FFFF, 0, 1000000, 0, TRUE,
          STATUS_INVALID_PARAMETER, {}},
@@ -457,6 +458,8 @@ TEST_F(SettingsTest, OverrideFlowControlReplacesTheRequestedHandshake)
 
 // ---- modem-control lines ----
 
+// The handshake setup raises or drops the lines it names and the shadow follows them, so
+// the line requests act whenever the line differs from what is asked.
 TEST_F(SettingsTest, DtrAndRtsActOnlyWhenTheShadowDiffers)
 {
     struct Step {
@@ -473,25 +476,30 @@ TEST_F(SettingsTest, DtrAndRtsActOnlyWhenTheShadowDiffers)
         {"no handshake",
          SERIAL_DTR_CONTROL,
          SERIAL_RTS_CONTROL,
-         {{IOCTL_SERIAL_SET_DTR, STATUS_SUCCESS, {"Dtr(1)"}, 1},
-          {IOCTL_SERIAL_SET_DTR, STATUS_SUCCESS, {}, 1},
-          {IOCTL_SERIAL_SET_RTS, STATUS_SUCCESS, {"Rts(1)"}, 3},
+         {{IOCTL_SERIAL_SET_DTR, STATUS_SUCCESS, {}, 3},
+          {IOCTL_SERIAL_SET_RTS, STATUS_SUCCESS, {}, 3},
           {IOCTL_SERIAL_CLR_DTR, STATUS_SUCCESS, {"Dtr(0)"}, 2},
           {IOCTL_SERIAL_CLR_DTR, STATUS_SUCCESS, {}, 2},
           {IOCTL_SERIAL_CLR_RTS, STATUS_SUCCESS, {"Rts(0)"}, 0},
-          {IOCTL_SERIAL_CLR_RTS, STATUS_SUCCESS, {}, 0}}},
+          {IOCTL_SERIAL_CLR_RTS, STATUS_SUCCESS, {}, 0},
+          {IOCTL_SERIAL_SET_DTR, STATUS_SUCCESS, {"Dtr(1)"}, 1}}},
+        {"no line control at all",
+         0,
+         0,
+         {{IOCTL_SERIAL_SET_RTS, STATUS_SUCCESS, {"Rts(1)"}, 2},
+          {IOCTL_SERIAL_SET_RTS, STATUS_SUCCESS, {}, 2}}},
         {"DTR handshake",
          SERIAL_DTR_HANDSHAKE,
          SERIAL_RTS_CONTROL,
-         {{IOCTL_SERIAL_SET_DTR, STATUS_INVALID_PARAMETER, {}, 0},
-          {IOCTL_SERIAL_CLR_DTR, STATUS_INVALID_PARAMETER, {}, 0},
-          {IOCTL_SERIAL_SET_RTS, STATUS_SUCCESS, {"Rts(1)"}, 2}}},
+         {{IOCTL_SERIAL_SET_DTR, STATUS_INVALID_PARAMETER, {}, 3},
+          {IOCTL_SERIAL_CLR_DTR, STATUS_INVALID_PARAMETER, {}, 3},
+          {IOCTL_SERIAL_CLR_RTS, STATUS_SUCCESS, {"Rts(0)"}, 1}}},
         {"RTS handshake",
          0,
          SERIAL_RTS_HANDSHAKE,
-         {{IOCTL_SERIAL_SET_RTS, STATUS_INVALID_PARAMETER, {}, 0},
-          {IOCTL_SERIAL_CLR_RTS, STATUS_INVALID_PARAMETER, {}, 0},
-          {IOCTL_SERIAL_SET_DTR, STATUS_SUCCESS, {"Dtr(1)"}, 1}}},
+         {{IOCTL_SERIAL_SET_RTS, STATUS_INVALID_PARAMETER, {}, 2},
+          {IOCTL_SERIAL_CLR_RTS, STATUS_INVALID_PARAMETER, {}, 2},
+          {IOCTL_SERIAL_SET_DTR, STATUS_SUCCESS, {"Dtr(1)"}, 3}}},
         {"RTS toggle",
          0,
          SERIAL_TRANSMIT_TOGGLE,
@@ -511,6 +519,7 @@ TEST_F(SettingsTest, DtrAndRtsActOnlyWhenTheShadowDiffers)
     }
     // A line the device refuses keeps its shadow.
     ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_DTRRTS), 0u) << "the handshake in force at the open: RTS toggle";
     serial().SetResult("Dtr", FALSE);
     EXPECT_EQ(Do(IOCTL_SERIAL_SET_DTR), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_DTRRTS), 0u);
@@ -519,6 +528,9 @@ TEST_F(SettingsTest, DtrAndRtsActOnlyWhenTheShadowDiffers)
 TEST_F(SettingsTest, ModemControlSetsRtsThenDtrAndKeepsTheWholeByte)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(Set(IOCTL_SERIAL_SET_MODEM_CONTROL, (ULONG)0x00), STATUS_SUCCESS);
+    EXPECT_EQ(serial().Calls(), (Calls{"Rts(0)", "Dtr(0)"})) << "both were up since the open";
+    serial().ClearLog();
     ASSERT_EQ(Set(IOCTL_SERIAL_SET_MODEM_CONTROL, (ULONG)0x03), STATUS_SUCCESS);
     EXPECT_EQ(serial().Calls(), (Calls{"Rts(1)", "Dtr(1)"}));
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 0x03u);
@@ -528,8 +540,9 @@ TEST_F(SettingsTest, ModemControlSetsRtsThenDtrAndKeepsTheWholeByte)
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 0x12u) << "other bits survive";
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_DTRRTS), 0x2u);
     ASSERT_EQ(SetHandFlow(SERIAL_DTR_HANDSHAKE, SERIAL_RTS_CONTROL, 0, 0), STATUS_SUCCESS);
-    EXPECT_EQ(Set(IOCTL_SERIAL_SET_MODEM_CONTROL, (ULONG)0x03), STATUS_UNSUCCESSFUL) << "DTR belongs to the handshake";
-    EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 0x12u);
+    EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 0x13u) << "the handshake raised DTR";
+    EXPECT_EQ(Set(IOCTL_SERIAL_SET_MODEM_CONTROL, (ULONG)0x00), STATUS_UNSUCCESSFUL) << "DTR belongs to the handshake";
+    EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 0x11u) << "RTS was dropped before the refusal";
 }
 
 // ---- break, Xon/Xoff, immediate character ----
@@ -647,7 +660,8 @@ TEST_P(SystemSizeTest, TheQueueSizeLiesBetweenTheSystemsMinimumAndTheMaximum)
         ASSERT_EQ(vcp().m_GetPortProperties(&p), STATUS_SUCCESS);
         EXPECT_EQ(p.CurrentRxQueue, c.size);
     }
-    EXPECT_TRUE(serial().Calls().empty());
+    // Nothing reaches the device; the properties only ask which rates it runs.
+    for (const std::string& call : serial().Calls()) EXPECT_EQ(call.rfind("IsBaudRateSettable", 0), 0u) << call;
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, SystemSizeTest,

@@ -51,6 +51,9 @@ public:
     BOOLEAN m_AllocateSpareBulkRequest();
     void m_FreeSpareBulkRequest();
     BOOLEAN m_HasSpareBulkRequest() const { return m_pSpareIrp != nullptr && !m_bSpareReleased; }
+    // On: a transfer in the spare request is cancelled (it completes with what the device
+    // took) and m_SendData refuses at once until it is switched off again.
+    void m_CancelSends(BOOLEAN bOn);
 
 protected:
     KwUsbEndpoint m_Endpoints[kMaxEndpoints];
@@ -62,6 +65,7 @@ private:
     PURB m_pSpareUrb;
     BOOLEAN m_bSpareBusy;      // a transfer is in the spare request
     BOOLEAN m_bSpareReleased;  // released while busy: the sender frees it
+    BOOLEAN m_bCancelSends;
     KEVENT m_SpareIdle;
     CJnSpinLock m_SpareLock;
 };

@@ -5,7 +5,8 @@
 #include "kwusbtrace.h"
 
 CUsb::CUsb()
-    : m_ulEndpointCount(0), m_lLastSendStatus(USBD_STATUS_SUCCESS), m_pSpareIrp(nullptr), m_pSpareUrb(nullptr), m_bSpareBusy(FALSE), m_bSpareReleased(FALSE)
+    : m_ulEndpointCount(0), m_lLastSendStatus(USBD_STATUS_SUCCESS), m_pSpareIrp(nullptr), m_pSpareUrb(nullptr), m_bSpareBusy(FALSE), m_bSpareReleased(FALSE),
+      m_bCancelSends(FALSE)
 {
     RtlZeroMemory(m_Endpoints, sizeof m_Endpoints);
     KeInitializeEvent(&m_SpareIdle, NotificationEvent, TRUE);
@@ -71,6 +72,16 @@ void CUsb::m_FreeSpareBulkRequest()
     JnFree(urb);
 }
 
+void CUsb::m_CancelSends(BOOLEAN bOn)
+{
+    m_SpareLock.m_Acquire();
+    m_bCancelSends = bOn;
+    PIRP irp = bOn && m_bSpareBusy && !m_bSpareReleased ? m_pSpareIrp : nullptr;
+    m_SpareLock.m_Release();
+    // The request is ours until its sender sees it back, so it can be cancelled here.
+    if (irp) IoCancelIrp(irp);
+}
+
 BOOLEAN CUsb::m_SendData(ULONG ulHandle, const UCHAR* pucData, ULONG ulLength, PULONG pulWritten)
 {
     *pulWritten = 0;
@@ -86,6 +97,11 @@ BOOLEAN CUsb::m_SendData(ULONG ulHandle, const UCHAR* pucData, ULONG ulLength, P
     PURB urb = &local;
     PIRP irp = nullptr;
     m_SpareLock.m_Acquire();
+    if (m_bCancelSends) {
+        m_SpareLock.m_Release();
+        m_lLastSendStatus = USBD_STATUS_CANCELED;
+        return FALSE;
+    }
     if (m_pSpareIrp && !m_bSpareBusy && !m_bSpareReleased) {
         m_bSpareBusy = TRUE;
         KeClearEvent(&m_SpareIdle);

@@ -260,6 +260,30 @@ TEST_F(UsbLibraryTest, AtDispatchLevelRequestsWithoutReturnDataAreSentLaterFromA
     EXPECT_EQ(model->Received(0x04), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// What was handed over at DISPATCH_LEVEL still goes out when the device is torn down at
+// once afterwards: the teardown lets the passive-level queue send it first.
+TEST_F(UsbLibraryTest, RequestsHandedOverAtDispatchLevelAreSentBeforeTheTransportGoes)
+{
+    Bring();
+    UCHAR bytes[4] = {9, 8, 7, 6};
+    ULONG written = 0;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ASSERT_TRUE(usb->m_VendorInterfaceRequestOUT(1, 0x0101, 2, nullptr, 0));
+    ASSERT_TRUE(usb->m_SendData(2, bytes, sizeof bytes, &written));
+    KeLowerIrql(old);
+    EXPECT_TRUE(model->Controls().empty()) << "not sent yet";
+    const int64_t before = Now();
+    delete usb;
+    usb = nullptr;
+    std::vector<SetupPacket> controls = model->Controls();
+    ASSERT_EQ(controls.size(), 1u) << "the request was not dropped";
+    EXPECT_EQ(controls[0].bRequest, 1);
+    EXPECT_EQ(controls[0].wValue, 0x0101);
+    EXPECT_EQ(model->Received(0x04), (std::vector<uint8_t>{9, 8, 7, 6}));
+    EXPECT_GT(Now(), before) << "the teardown waited for them";
+}
+
 // Before WDM 1.10 (Windows Me) requests above PASSIVE_LEVEL go through the passive-level queue.
 class UsbLibraryOnWindowsMeTest : public OnWindows<4, 90, UsbLibraryTest> {};
 
