@@ -102,10 +102,10 @@ TEST_F(ComPortTest, ASenderHeldByCtsSeesTheHoldAndEndsByItsTimeoutOrWhenCtsComes
         EXPECT_EQ(r.heldStatus.fCtsHold, 1u);
         EXPECT_EQ(r.heldStatus.cbOutQue, data.size());
         EXPECT_EQ(r.modemStatus & MS_CTS_ON, 0u);
-        // Windows ends a timed-out write successfully (STATUS_TIMEOUT); the write queue counts
-        // the bytes it handed to the channel as written, held there or not.
+        // Windows ends a timed-out write successfully (STATUS_TIMEOUT) with the bytes that went
+        // out: none while CTS held them; all of them once CTS came on.
         EXPECT_TRUE(r.writeResult);
-        EXPECT_EQ(r.written, data.size());
+        EXPECT_EQ(r.written, c.ctsOnAt ? data.size() : 0u);
         if (c.ctsOnAt) {
             Delay(10 * kMs);
             ASSERT_EQ(peer.ReceivedBytes(), data);

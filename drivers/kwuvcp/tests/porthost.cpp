@@ -122,13 +122,7 @@ NTSTATUS PortDevice::m_Dispatch_Device_Control(PIRP irp)
     case IOCTL_SERIAL_GET_CHARS: return output(vcp->m_SpecialChars);
     case IOCTL_SERIAL_SET_TIMEOUTS: return input(v.timeouts) ? result(vcp->m_SetTimeouts(&v.timeouts)) : result(STATUS_BUFFER_TOO_SMALL);
     case IOCTL_SERIAL_GET_TIMEOUTS: return output(vcp->m_Timeouts);
-    case IOCTL_SERIAL_GET_PROPERTIES: {
-        SERIAL_COMMPROP properties;
-        NTSTATUS status = vcp->m_GetPortProperties(&properties);
-        return NT_SUCCESS(status) ? output(properties) : result(status);
-    }
     case IOCTL_SERIAL_CONFIG_SIZE: return output(ULONG(0));
-    case IOCTL_SERIAL_RESET_DEVICE: return result(vcp->m_ResetDevice());
     case IOCTL_SERIAL_SET_QUEUE_SIZE: return input(v.queueSize) ? result(vcp->m_SetQueueSize(&v.queueSize)) : result(STATUS_BUFFER_TOO_SMALL);
     case IOCTL_SERIAL_SET_DTR: return result(vcp->m_SetDtr());
     case IOCTL_SERIAL_CLR_DTR: return result(vcp->m_ClearDtr());
