@@ -362,8 +362,11 @@ BOOLEAN CFTDI1Port::m_GetMaximumBaudRateCallback(PULONG pulMaximumBaudRate)
 
 BOOLEAN CFTDI1Port::m_SetRxTransferSize(ULONG ulSize)
 {
-    if (!ulSize) return FALSE;
-    m_ulRxTransferSize = ulSize;
+    // A read is a whole number of packets: the chip sends full ones, and a packet beyond a
+    // read's room is babble, which fails the read.
+    if (ulSize < FTDI_PACKET_SIZE) return FALSE;
+    if (ulSize > 4096) ulSize = 4096;
+    m_ulRxTransferSize = ulSize - ulSize % FTDI_PACKET_SIZE;
     return TRUE;
 }
 

@@ -164,7 +164,10 @@ private:
     BOOLEAN m_DataArrivedCallback(CJnDataBuffer* pBuffer);
     void m_ReadSize(ULONG ulFree, ULONG ulDelivering, PULONG pulSize, BOOLEAN* pbStop);
     ULONG m_FittingReadSize();
+    void m_QueuePart(CJnDataBuffer* pTransfer, ULONG ulOffset, ULONG ulLength);
+    void m_CheckXonXoff(CJnDataBuffer* pData);
     static void sm_Deliver(PVOID port, PVOID buffer);
+    static void sm_DeliverPart(PVOID port, PVOID buffer);
     static void sm_ReportModemStatus(PVOID port, PVOID status);
     static void sm_ReportLineStatus(PVOID port, PVOID status);
     static void sm_ClearRtsAfterTransmit(PVOID port, PVOID);

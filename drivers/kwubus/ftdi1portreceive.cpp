@@ -1,7 +1,8 @@
 // CFTDI1Port: the receive path. A completed read is parsed packet by packet at up to
 // DISPATCH_LEVEL: status bytes become hold decisions and queued status reports, the
-// payload is compacted in place and queued for delivery. Deliveries and reports run on
-// queue A at passive level, one at a time. The next read's size follows the port
+// payload is compacted in place and queued for delivery, split where a status report
+// falls so that reports and data reach the port in the order the chip sent them.
+// Deliveries and reports run on queue A at passive level, one at a time. The next read's size follows the port
 // driver's free receive space; reading pauses while deliveries fall behind.
 #include "ftdi1port.h"
 #include "jndebugmanager.h"
@@ -12,10 +13,10 @@ namespace {
 PVOID StatusArgument(UCHAR status) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(status)); }
 UCHAR StatusOf(PVOID argument) { return static_cast<UCHAR>(reinterpret_cast<ULONG_PTR>(argument)); }
 
-// The line-status bits that matter even when the byte did not change.
-const UCHAR kLineErrorBits = FTDI_LINE_STATUS_OE | FTDI_LINE_STATUS_PE | FTDI_LINE_STATUS_FE | FTDI_LINE_STATUS_BI |
-                             FTDI_LINE_STATUS_RXFIFO_ERROR;
-const UCHAR kReceiveErrorBits = FTDI_LINE_STATUS_PE | FTDI_LINE_STATUS_FE | FTDI_LINE_STATUS_BI;
+// The errors of a packet's own characters: reported even when the byte did not change.
+const UCHAR kReceiveErrorBits = FTDI_LINE_STATUS_OE | FTDI_LINE_STATUS_PE | FTDI_LINE_STATUS_FE | FTDI_LINE_STATUS_BI;
+// Errors of received characters: the report adds data ready and the FIFO error.
+const UCHAR kDataErrorBits = FTDI_LINE_STATUS_PE | FTDI_LINE_STATUS_FE | FTDI_LINE_STATUS_BI;
 
 }  // namespace
 
@@ -106,6 +107,49 @@ ULONG CFTDI1Port::m_FittingReadSize()
     return size;
 }
 
+// Hands over `ulLength` bytes at `ulOffset` of the transfer being parsed as a delivery of
+// their own, ahead of the status reports that follow them. The bytes stay where they
+// are: the parser only ever writes beyond them.
+void CFTDI1Port::m_QueuePart(CJnDataBuffer* pTransfer, ULONG ulOffset, ULONG ulLength)
+{
+    CJnDataBuffer* part = CJnDataBuffer::sm_CreateCopy(pTransfer->m_GetData() + ulOffset, ulLength);
+    if (!part) {
+        JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - no memory for 0x%X bytes", ulLength);
+        return;
+    }
+    m_CheckXonXoff(part);
+    if (!m_pQueueA->m_Queue(sm_DeliverPart, this, part)) {
+        JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - the delivery could not be queued");
+        part->m_Delete();
+    }
+}
+
+// Xon/Xoff output flow control: an Xoff in the data holds the transmitter until an Xon.
+// The characters stay in the data.
+void CFTDI1Port::m_CheckXonXoff(CJnDataBuffer* pData)
+{
+    if (!m_bXonXoffOutputFlowControl) return;
+    const PUCHAR data = pData->m_GetData();
+    for (ULONG i = 0; i < pData->m_GetLength(); i++) {
+        if (data[i] == m_ucXoffChar) {
+            m_bXoffReceived = TRUE;
+            m_Hold(FALSE);
+        } else if (data[i] == m_ucXonChar) {
+            m_bXoffReceived = FALSE;
+            m_ReevaluateHold();
+        }
+    }
+}
+
+// A transfer is the chip's packets in the order it sent them, and a packet's status
+// speaks of the data that came with it: a packet with an error may sit anywhere in a
+// transfer, with clean packets after it. So the stream goes to the port in that order.
+// A line status concerns the packet's own characters: the data before the packet is
+// delivered first, then the report, then the data from the packet on, which the port
+// reads under it. A modem status is the lines as they were when the packet left, after
+// its characters had arrived (the chip sends a packet as soon as a line changes): the
+// data up to the end of the packet goes first, then the report. Within a transfer that
+// reports nothing (the common case) the payload is one delivery, in its own buffer.
 BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
 {
     CJnStopwatch duration;
@@ -121,12 +165,43 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
     BOOLEAN statusChanged = FALSE;
     CFTDITransferParser parser(pBuffer->m_GetData(), length);
     FTDI_PACKET_STATUS packet;
-    while (parser.m_NextPacket(&packet)) {
+    ULONG segment = 0;     // where the payload not yet handed over begins
+    ULONG delivered = 0;   // payload bytes handed over for delivery
+    BOOLEAN parts = FALSE; // deliveries of their own were queued
+    for (ULONG before = 0; parser.m_NextPacket(&packet); before = parser.m_GetPayloadLength()) {
         UCHAR modem = packet.ucModemStatus;
         const UCHAR line = packet.ucLineStatus;
         if (m_Is422485() && m_ulDuplexMode == 2) modem |= FTDI_MODEM_STATUS_CTS;
         const UCHAR stored = m_ucModemStatus;
-        if (modem != stored) {
+        const BOOLEAN modemReport = modem != stored;
+        // A packet's errors are reported even when its status byte is the last one's:
+        // each error packet stands for errors of its own characters.
+        const BOOLEAN lineReport =
+            line != m_ucLineStatus || ((line & kReceiveErrorBits) && !packet.bStatusOnly);
+        // Hands over the payload from `segment` up to `end`, which came with `lines`.
+        auto handOver = [&](ULONG end, UCHAR lines) {
+            if (end <= segment) return;
+            if (!(m_bDsrInputSensitivity && !(lines & FTDI_MODEM_STATUS_DSR))) {
+                m_QueuePart(pBuffer, segment, end - segment);
+                delivered += end - segment;
+                parts = TRUE;
+            }
+            segment = end;
+        };
+        if (lineReport) {
+            handOver(before, stored);
+            if (line != m_ucLineStatus) statusChanged = TRUE;
+            m_ucLineStatus = line;
+            UCHAR report = line;
+            if (line & kDataErrorBits) report |= FTDI_LINE_STATUS_DR | FTDI_LINE_STATUS_RXFIFO_ERROR;
+            if (line & FTDI_LINE_STATUS_BI) report |= FTDI_LINE_STATUS_FE;
+            m_QueueReport(sm_ReportLineStatus, report);
+        }
+        if (modemReport) {
+            // The packet's own data goes by its own lines (DSR sensitivity), the data
+            // before it by the lines before.
+            if (m_bDsrInputSensitivity && ((modem ^ stored) & FTDI_MODEM_STATUS_DSR)) handOver(before, stored);
+            handOver(parser.m_GetPayloadLength(), modem);
             BOOLEAN riTrailingEdge = ((modem ^ stored) & FTDI_MODEM_STATUS_RI) && !(modem & FTDI_MODEM_STATUS_RI);
             if (riTrailingEdge)
                 modem |= FTDI_MODEM_STATUS_RI_TRAILING_EDGE;
@@ -139,14 +214,6 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
         // Hardware output flow control follows this packet's lines; every other reason to
         // hold (an Xoff received or sent, SET_XOFF) still holds.
         if (m_bCtsOutputFlowControl || m_bDsrOutputFlowControl) m_ReevaluateHold();
-        if (line != m_ucLineStatus || ((line & kLineErrorBits) && packet.ulPacket == 0 && length > FTDI_STATUS_SIZE)) {
-            if (line != m_ucLineStatus) statusChanged = TRUE;
-            m_ucLineStatus = line;
-            UCHAR report = line;
-            if (line & kReceiveErrorBits) report |= FTDI_LINE_STATUS_DR | FTDI_LINE_STATUS_RXFIFO_ERROR;
-            if (line & FTDI_LINE_STATUS_BI) report |= FTDI_LINE_STATUS_FE;
-            m_QueueReport(sm_ReportLineStatus, report);
-        }
         // RTS toggle: the chip's transmitter ran empty after the last transfer.
         if (m_bRtsTogglePending && (line & FTDI_LINE_STATUS_TEMT) && readIndex >= m_lRtsToggleAfterRead) {
             m_bRtsTogglePending = FALSE;
@@ -160,35 +227,33 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
         }
     }
     if (statusChanged) m_ClearBackOff();
+    // The rest, from the last reported packet on, is delivered in the transfer's buffer.
     const ULONG payload = parser.m_GetPayloadLength();
-    if ((m_bDsrInputSensitivity && !(m_ucModemStatus & FTDI_MODEM_STATUS_DSR)) || payload == 0) {
+    CJnDataBuffer* last = pBuffer;
+    if ((m_bDsrInputSensitivity && !(m_ucModemStatus & FTDI_MODEM_STATUS_DSR)) || payload == segment) {
         pBuffer->m_Delete();
+        last = nullptr;
+    } else {
+        pBuffer->m_Truncate(payload);
+        pBuffer->m_Consume(segment);
+        m_CheckXonXoff(pBuffer);
+        delivered += payload - segment;
+    }
+    if (!last && !parts) {
         m_ulDataArrivedDuration = duration.m_Read();
         return TRUE;
-    }
-    pBuffer->m_Truncate(payload);
-
-    if (m_bXonXoffOutputFlowControl) {
-        const PUCHAR data = pBuffer->m_GetData();
-        for (ULONG i = 0; i < payload; i++) {
-            if (data[i] == m_ucXoffChar) {
-                m_bXoffReceived = TRUE;
-                m_Hold(FALSE);
-            } else if (data[i] == m_ucXonChar) {
-                m_bXoffReceived = FALSE;
-                m_ReevaluateHold();
-            }
-        }
     }
 
     ULONG freeSpace = 0;
     BOOLEAN stop = FALSE;
-    if (m_CallAvailableReceiveBufferSize(payload, m_ulRxFifoSize + FTDI_PACKET_PAYLOAD, &freeSpace)) {
+    if (m_CallAvailableReceiveBufferSize(delivered, m_ulRxFifoSize + FTDI_PACKET_PAYLOAD, &freeSpace)) {
         ULONG size;
-        m_ReadSize(freeSpace, payload, &size, &stop);
+        m_ReadSize(freeSpace, delivered, &size, &stop);
         m_pUSBTransport->m_SetInterruptPipeBufferSize(size);
     }
-    JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - OUT - RxDataLen:0x%X", payload);
+    JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - OUT - RxDataLen:0x%X", delivered);
+    // One pending delivery per transfer: its last (or, when the parts took everything, an
+    // empty one) ends it.
     LONG pending = InterlockedIncrement(&m_lPendingDeliveries);
     if (pending > 1 || stop) {
         m_ReadLock.m_Acquire();
@@ -198,13 +263,21 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
     }
     m_bDeliveryInProgress = TRUE;
     m_DeliveryStopwatch.m_Restart();
-    if (!m_pQueueA->m_Queue(sm_Deliver, this, pBuffer)) {
+    if (!m_pQueueA->m_Queue(sm_Deliver, this, last)) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - the delivery could not be queued");
         InterlockedDecrement(&m_lPendingDeliveries);
-        pBuffer->m_Delete();
+        if (last) last->m_Delete();
     }
     m_ulDataArrivedDuration = duration.m_Read();
     return TRUE;
+}
+
+void CFTDI1Port::sm_DeliverPart(PVOID port, PVOID buffer)
+{
+    CFTDI1Port* self = static_cast<CFTDI1Port*>(port);
+    KeWaitForMutexObject(&self->m_DeliveryMutex, Executive, KernelMode, FALSE, nullptr);
+    self->m_CallDataReceived(static_cast<CJnDataBuffer*>(buffer));
+    KeReleaseMutex(&self->m_DeliveryMutex, FALSE);
 }
 
 void CFTDI1Port::sm_Deliver(PVOID port, PVOID buffer)
@@ -213,7 +286,7 @@ void CFTDI1Port::sm_Deliver(PVOID port, PVOID buffer)
     self->m_ulDeliveryDelay = self->m_DeliveryStopwatch.m_Read();
     CJnStopwatch duration;
     KeWaitForMutexObject(&self->m_DeliveryMutex, Executive, KernelMode, FALSE, nullptr);
-    self->m_CallDataReceived(static_cast<CJnDataBuffer*>(buffer));
+    if (buffer) self->m_CallDataReceived(static_cast<CJnDataBuffer*>(buffer));
     if (InterlockedDecrement(&self->m_lPendingDeliveries) <= 0) {
         InterlockedExchange(&self->m_lPendingDeliveries, 0);
         if (self->m_bReadPaused) self->m_RestartReading();

@@ -79,6 +79,27 @@ BOOLEAN FtdiFindBaudDivisor(ULONG ulBaudRate, ULONG ulMaximumBaudRate, FTDI_BAUD
     // Below 184 baud the integer divisor needs more than 14 bits; the bits that would not
     // reach the chip would make it run at some other rate (75 baud at about 415).
     if (divisor > FTDI_DIVISOR_MASK) return FALSE;
+    // Above 1.5 MBd the integer divisor is 1, and the chip allows no divisor between 1
+    // and 2: it has two rates there, each with a word of its own. Integer part 0 runs at
+    // 3 MBd (a divisor of 1), integer part 1 at 2 MBd (a divisor of 1.5). Every other
+    // code would be refused by the chip or run the line at a rate nobody asked for.
+    if (divisor == 1) {
+        struct Special {
+            USHORT usWord;
+            ULONG ulEighths;  // the divisor the word stands for, in eighths above 1
+            ULONG ulRate;
+        };
+        const Special special[] = {{0x0000, 0, FTDI_MAX_BAUD_RATE}, {0x0001, 4, 2000000}};
+        for (const Special& s : special) {
+            if (!GeneratedWithinOnePercent(ulBaudRate, 1, s.ulEighths)) continue;
+            pDivisor->usDivisor = s.usWord;
+            pDivisor->usFraction = 0;
+            pDivisor->ucCode = 0;
+            pDivisor->ulBestDifference = ulBaudRate > s.ulRate ? ulBaudRate - s.ulRate : s.ulRate - ulBaudRate;
+            return TRUE;
+        }
+        return FALSE;
+    }
 
     // Codes are ranked, in order 0..7 with ties to the lower code, by the rate the
     // protocol has always computed for them (eighths in truncated hundredths, integer

@@ -79,6 +79,8 @@ struct FTDI_BAUD_DIVISOR {
 // Searches the divisor for ulBaudRate. FALSE (nothing sent, the chip keeps its rate) for
 // 0, rates above 3,000,000 or above ulMaximumBaudRate, rates whose integer divisor does not
 // fit 14 bits (183 baud and below) and rates no sub-integer code generates within 1 %.
+// Above 1,500,000 the chip has only 3 MBd (divisor word 0x0000) and 2 MBd (0x0001): rates
+// within 1 % of one of them get its word, every other one is refused.
 BOOLEAN FtdiFindBaudDivisor(ULONG ulBaudRate, ULONG ulMaximumBaudRate, FTDI_BAUD_DIVISOR* pDivisor);
 // wIndex of the request: on one interface of a composite device the fraction goes in the
 // high byte and the channel in the low byte; otherwise wIndex is the fraction alone.

@@ -1,5 +1,6 @@
-// The adapter as a whole: four channels streaming at once stay apart and intact, and a
-// chip pulled out while an application waits on it ends the waiting requests.
+// The adapter as a whole: four channels streaming at once stay apart and intact, a port
+// reset one channel makes does not stop the others reading, and a chip pulled out while
+// an application waits on it ends the waiting requests.
 #include "systemtest.h"
 
 namespace kwsim::test {
@@ -38,6 +39,63 @@ TEST_F(ChannelsTest, FourChannelsStreamingAtOnceStayApartAndIntact)
         EXPECT_LE(reads[k].CompletedAt() - t0, line * 103 / 100 + 100 * kMs);
         EXPECT_EQ(adapter->Chip().Channel(k).GetCounters().overruns, 0u);
         EXPECT_EQ(ports[k]->CommStatus().Errors, 0u);
+    }
+}
+
+// A vendor request that meets a transaction error is tried again after a port reset; the
+// reset fails every transfer the chip carries, the reads of the other channels too. Each
+// channel resets its read pipe and reads again, and data flows on every channel.
+TEST_F(ChannelsTest, APortResetFailsEveryChannelsReadAndEachReadsAgain)
+{
+    for (int k = 0; k < 2; k++) {
+        LoopBackPlug(k);
+        Port& port = OpenPort(k, 115200);
+        ASSERT_EQ(port.Timeouts(0, 0, 2000), STATUS_SUCCESS);
+    }
+    Delay(20 * kMs);  // both reads wait at the chip
+    adapter->Plugged()->FailControl(1);
+    const int64_t t0 = Now();
+    EXPECT_EQ(ports[0]->Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{57600}), STATUS_SUCCESS);
+    EXPECT_GE(Now() - t0, kSec) << "tried again after the reset and a second's pause";
+
+    // Data goes through both channels again.
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE("channel " + std::to_string(k));
+        const std::vector<uint8_t> data = Pattern(100, uint8_t(k));
+        std::vector<uint8_t> back(data.size());
+        AppRequest read = ports[k]->file.ReadAsync(back.data(), ULONG(back.size()));
+        EXPECT_EQ(ports[k]->file.Write(data.data(), ULONG(data.size())).status, STATUS_SUCCESS);
+        AppResult r = read.Wait();
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+    }
+    // What the host saw: each channel's read failed when the reset began, its pipe was
+    // reset at once (done once the port reset was over) and a new read went out.
+    const std::vector<kwsim::usb::UrbRecord> log = usb->Log();
+    int64_t reset = -1;
+    for (const auto& r : log)
+        if (r.ioctl == IOCTL_INTERNAL_USB_RESET_PORT) reset = r.submitted;
+    ASSERT_GE(reset, 0) << "the port was reset";
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE("channel " + std::to_string(k));
+        const kwsim::usb::UrbRecord* failed = nullptr;
+        const kwsim::usb::UrbRecord* pipeReset = nullptr;
+        const kwsim::usb::UrbRecord* again = nullptr;
+        for (const auto& r : log) {
+            if (r.interfaceNumber != k) continue;
+            if (r.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && r.In() && r.completed == reset) failed = &r;
+            if (r.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL && !pipeReset) pipeReset = &r;
+            if (pipeReset && !again && r.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && r.In() &&
+                r.id > pipeReset->id)
+                again = &r;
+        }
+        ASSERT_NE(failed, nullptr) << "the read the chip carried failed when the reset began";
+        EXPECT_EQ(failed->usbdStatus, USBD_STATUS_XACT_ERROR);
+        ASSERT_NE(pipeReset, nullptr);
+        EXPECT_EQ(pipeReset->submitted, reset) << "the pipe is reset at once";
+        EXPECT_GE(pipeReset->completed, reset + kwsim::usb::kPortResetTime) << "... once the port reset is over";
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->submitted, pipeReset->completed) << "and read again";
     }
 }
 

@@ -66,7 +66,7 @@ TEST_F(LineStatusTest, BreakParityAndFramingErrorsReachThePortAsLineStatus)
         Delay(5 * kMs);
         EXPECT_FALSE(wait.Done()) << "no event before the error";
         c.provoke(peer);
-        Delay(100 * kMs);  // the error goes out in a packet at once; time for the break to end
+        Delay(100 * kMs);  // the error comes with the latency timer's packet (61 ms at 9600); the break ends
         ASSERT_TRUE(wait.Done());
         AppResult r = wait.Wait();
         EXPECT_EQ(r.status, STATUS_SUCCESS);

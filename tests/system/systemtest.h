@@ -77,6 +77,13 @@ protected:
     }
     void TearDown() override
     {
+        // Whatever a test did, the driver's reads were whole packets the chip could fill:
+        // a packet beyond a read's room would have been babble.
+        for (const kwsim::usb::UrbRecord& r : usb->Log()) {
+            if (r.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || !r.In()) continue;
+            EXPECT_EQ(r.requested % 64, 0u) << r.Text();
+            EXPECT_NE(r.usbdStatus, USBD_STATUS_DATA_OVERRUN) << r.Text();
+        }
         ports.clear();
         cables.clear();
         peers.clear();

@@ -165,6 +165,29 @@ TEST_F(EngineTest, AFailedConnectRollsBackSoTheChannelOpensLater)
     ASSERT_TRUE(port->Connect());
 }
 
+TEST_F(EngineTest, AReadSizeIsAWholeNumberOfPackets)
+{
+    CreateAndConnect();
+    struct Case {
+        ULONG asked;
+        BOOLEAN ok;
+        ULONG size;
+    } cases[] = {{100, TRUE, 64}, {4095, TRUE, 4032}, {640, TRUE, 640}, {9000, TRUE, 4096}, {63, FALSE, 4096}, {0, FALSE, 4096}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(engine->m_SetRxTransferSize(c.asked), c.ok) << c.asked;
+        EXPECT_EQ(engine->m_GetRxTransferSize(), c.size) << c.asked;
+    }
+    // The chip's full packets fill the reads: none is cut short by babble.
+    ASSERT_TRUE(engine->m_SetRxTransferSize(100));
+    for (int i = 0; i < 3; i++) model->QueueIn(0x83, std::vector<uint8_t>(64, 0x11));
+    model->QueueIn(0x83, {0x11, 0x60});
+    Delay(20 * kMs);
+    for (const UrbRecord& r : BulkIn()) {
+        EXPECT_EQ(r.requested % 64, 0u);
+        EXPECT_NE(r.usbdStatus, USBD_STATUS_DATA_OVERRUN);
+    }
+}
+
 TEST_F(EngineTest, AnUnknownPolicyKeepsTheSettingsInForceButAChannelStillGetsSome)
 {
     KW_BUS_CHANNEL_PARAMETERS p = {2, 1040, 0, 192, 256, 128, 1000000, 0};
@@ -199,11 +222,21 @@ TEST_F(EngineTest, EverySettingBecomesItsVendorRequest)
         {"115200 again", [&] { return port->Baud(115200); }, {}},
         {"9600 baud", [&] { return port->Baud(9600); },
          {{FTDI_SET_BAUD_RATE, 0x4138, 0x0002}, {FTDI_SET_LATENCY_TIMER, 16, kChannel}}},
-        {"1,600,000 baud: code 7, fraction in the high byte", [&] {
+        {"1,043,478 baud: code 7, fraction in the high byte", [&] {
              engine->m_SetMaximumBaudRate(3000000);
-             return port->Baud(1600000);
+             return port->Baud(1043478);
          },
-         {{FTDI_SET_BAUD_RATE, 0xC001, 0x0102}, {FTDI_SET_LATENCY_TIMER, 16, kChannel}}},
+         {{FTDI_SET_BAUD_RATE, 0xC002, 0x0102}, {FTDI_SET_LATENCY_TIMER, 16, kChannel}}},
+        {"1,600,000 baud: a divisor between 1 and 2, which the chip does not have", [&] {
+             return !port->Baud(1600000) && !record->m_IsBaudRateSettableCallback(engine, 1600000);
+         },
+         {}},
+        {"2,000,000 baud: the word of its own", [&] { return port->Baud(2000000); },
+         {{FTDI_SET_BAUD_RATE, 0x0001, 0x0002}, {FTDI_SET_LATENCY_TIMER, 16, kChannel}}},
+        {"3,000,000 baud: integer part 0", [&] { return port->Baud(3000000); },
+         {{FTDI_SET_BAUD_RATE, 0x0000, 0x0002}, {FTDI_SET_LATENCY_TIMER, 16, kChannel}}},
+        {"1,043,478 baud again", [&] { return port->Baud(1043478); },
+         {{FTDI_SET_BAUD_RATE, 0xC002, 0x0102}, {FTDI_SET_LATENCY_TIMER, 16, kChannel}}},
         {"8N1", [&] { return port->Comm(3, 0, 0); }, {{FTDI_SET_DATA, 0x0008, kChannel}}},
         {"8N1 again", [&] { return port->Comm(3, 0, 0); }, {}},
         {"7E2", [&] { return port->Comm(2, 2, 2); }, {{FTDI_SET_DATA, 0x1207, kChannel}}},
@@ -252,7 +285,7 @@ TEST_F(EngineTest, EverySettingBecomesItsVendorRequest)
         EXPECT_TRUE(c.operation()) << c.what;
         EXPECT_EQ(VendorRequests(), c.sent) << c.what;
     }
-    EXPECT_EQ(engine->m_GetBaudRate(), 1600000u);
+    EXPECT_EQ(engine->m_GetBaudRate(), 1043478u);
 }
 
 TEST_F(EngineTest, AFailedRequestChangesNothing)

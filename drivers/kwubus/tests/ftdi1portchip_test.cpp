@@ -296,27 +296,33 @@ TEST_F(ChipEngineTest, BreakParityAndFramingErrorsReachThePortAsLineStatus)
         for (const TestPort::Status& l : port->Lines()) seen |= uint8_t(l.bits & mask);
         return seen;
     };
+    // Errors do not hurry the chip: they come with the latency timer's packet (61 ms at
+    // 9600 baud).
     peer->Send({'o', 'k'});
     peer->Send({'p'}, kwsim::wire::kForceParityError);
-    Delay(50 * kMs);
+    Delay(100 * kMs);
     EXPECT_EQ(lineBits(0x04 | 0x81), 0x85) << "parity error, with data ready and FIFO error added";
     peer->Break(20 * kMs);
-    Delay(50 * kMs);
+    Delay(100 * kMs);
     EXPECT_EQ(lineBits(0x10 | 0x08), 0x18) << "a break, also reported as a framing error";
     // A peer at half the rate: its zero still holds the line at space where the chip
     // looks for the stop bit.
     size_t lines = port->Lines().size();
     peer->SetFrame(Frame::Of(4800, 8, kwsim::wire::Parity::Even));
     peer->Send({0x00});
-    Delay(50 * kMs);
+    Delay(100 * kMs);
     bool framing = false;
     std::vector<TestPort::Status> l = port->Lines();
     for (size_t i = lines; i < l.size(); i++) framing |= (l[i].bits & 0x08) != 0;
     EXPECT_TRUE(framing) << Dump(l, lines);
-    // An overrun latched in the chip.
+    // An overrun latched in the chip comes with its next packet, and once.
+    lines = port->Lines().size();
     Channel().InjectLineErrors(kwsim::chip::kLsrOverrun);
-    Delay(50 * kMs);
-    EXPECT_TRUE(port->Lines().back().bits & FTDI_LINE_STATUS_OE);
+    Delay(200 * kMs);
+    l = port->Lines();
+    int overruns = 0;
+    for (size_t i = lines; i < l.size(); i++) overruns += (l[i].bits & FTDI_LINE_STATUS_OE) != 0;
+    EXPECT_EQ(overruns, 1) << Dump(l, lines);
 }
 
 TEST_F(ChipEngineTest, LatencyTimerAndReadSizeFollowThePolicyAfterEveryBaudChange)

@@ -105,12 +105,80 @@ TEST_F(EngineDataTest, LineErrorsAndModemChangesReachThePortAsStatus)
     EXPECT_EQ(port->Received(), (std::vector<uint8_t>{'p', 'q', 'f', 0, 'o', 'k'}));
 }
 
+TEST_F(EngineDataTest, StatusAndDataReachThePortInTheOrderThePacketsCame)
+{
+    ASSERT_TRUE(port->Triggers(1, 8));
+    ASSERT_TRUE(port->Baud(115200));  // reads of 4096 bytes from the next one on
+    struct Part {
+        uint8_t modem, line;
+        size_t bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Part> packets;
+        std::vector<std::string> stream;
+    };
+    const Case cases[] = {
+        {"clean packets: one delivery", {{0x31, 0x60, 62}, {0x31, 0x60, 62}, {0x31, 0x60, 7}}, {"data 131"}},
+        {"an error packet in the middle",
+         {{0x31, 0x60, 62}, {0x31, 0x64, 62}, {0x31, 0x60, 62}, {0x31, 0x60, 7}},
+         {"data 62", "line E5", "data 62", "line 60", "data 69"}},
+        {"two with the same error in a row each count",
+         {{0x31, 0x64, 62}, {0x31, 0x64, 62}, {0x31, 0x60, 5}},
+         {"line E5", "data 62", "line E5", "data 62", "line 60", "data 5"}},
+        {"an error in the last packet", {{0x31, 0x60, 62}, {0x31, 0x68, 3}}, {"data 62", "line E9", "data 3"}},
+        {"an overrun in a status packet at the end", {{0x31, 0x60, 62}, {0x31, 0x62, 0}}, {"data 62", "line 62"}},
+        // The packet a modem change sent carries what arrived before it.
+        {"a modem line changing in the middle",
+         {{0x31, 0x60, 62}, {0x11, 0x60, 62}, {0x11, 0x60, 1}},
+         {"data 124", "modem 11", "data 1"}},
+        {"both in one packet: the errors before its data, the lines after",
+         {{0x31, 0x60, 62}, {0x11, 0x64, 62}, {0x11, 0x60, 1}},
+         {"data 62", "line E5", "data 62", "modem 11", "line 60", "data 1"}},
+    };
+    uint8_t next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Arrive(Packet(0x31, 0x60));  // the status every case starts from
+        port->ClearStream();
+        const size_t before = port->ReceivedCount();
+        std::vector<uint8_t> transfer, payload;
+        for (const Part& p : c.packets) {
+            std::vector<uint8_t> bytes(p.bytes);
+            for (uint8_t& b : bytes) b = next++;
+            kwsim::chip::AppendPacket(transfer, p.modem, p.line, bytes);
+            payload.insert(payload.end(), bytes.begin(), bytes.end());
+        }
+        Arrive(transfer);
+        EXPECT_EQ(port->Stream(), c.stream);
+        std::vector<uint8_t> got = port->Received();
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + before, got.end()), payload) << "every byte once, in order";
+    }
+    // Every delivery of a transfer went; reading goes on.
+    port->ClearStream();
+    Arrive(Packet(0x31, 0x60, {'z'}));
+    EXPECT_EQ(port->Stream(), (std::vector<std::string>{"data 1", "modem 31"}));
+}
+
 TEST_F(EngineDataTest, DsrSensitivityDropsDataWhileDsrIsLow)
 {
+    ASSERT_TRUE(port->Triggers(1, 8));
+    ASSERT_TRUE(port->Baud(115200));  // reads of 4096 bytes from the next one on
     ASSERT_TRUE(port->Handshake(false, false, false, false, true, false, false, false));
     Arrive(Packet(0x11, 0x60, {'a'}));
     Arrive(Packet(0x31, 0x60, {'b'}));
     EXPECT_EQ(port->Received(), std::vector<uint8_t>{'b'});
+    // In one transfer each packet's data goes by the lines it came with.
+    std::vector<uint8_t> transfer;
+    kwsim::chip::AppendPacket(transfer, 0x31, 0x60, std::vector<uint8_t>(62, 'c'));
+    kwsim::chip::AppendPacket(transfer, 0x11, 0x60, std::vector<uint8_t>(62, 'd'));
+    kwsim::chip::AppendPacket(transfer, 0x11, 0x60, std::vector<uint8_t>(62, 'e'));
+    kwsim::chip::AppendPacket(transfer, 0x31, 0x60, std::vector<uint8_t>{'f'});
+    Arrive(transfer);
+    std::vector<uint8_t> want{'b'};
+    want.insert(want.end(), 62, 'c');
+    want.push_back('f');
+    EXPECT_EQ(port->Received(), want);
 }
 
 TEST_F(EngineDataTest, TheNextReadFitsTheFreeReceiveSpace)

@@ -28,8 +28,12 @@ TEST_F(FtdiProtocolTest, DivisorSearchWorkedExamples)
         {38400, 0xC04E, 0, 3, 2},
         {115200, 0x001A, 0, 0, 184},    // only code 0 qualifies: 115,384
         {921600, 0x8003, 0, 2, 1476},
-        {1600000, 0xC001, 1, 7, 4278},  // only code 7 qualifies: 1,604,278
-        {3000000, 0x0001, 0, 0, 0},
+        {1500000, 0x0002, 0, 0, 0},
+        // Above 1.5 MBd the two rates with words of their own.
+        {2000000, 0x0001, 0, 0, 0},
+        {2019000, 0x0001, 0, 0, 19000},
+        {3000000, 0x0000, 0, 0, 0},
+        {2971000, 0x0000, 0, 0, 29000},
     };
     for (const Case& c : cases) {
         FTDI_BAUD_DIVISOR d{};
@@ -38,9 +42,15 @@ TEST_F(FtdiProtocolTest, DivisorSearchWorkedExamples)
         EXPECT_EQ(d.usFraction, c.fraction) << c.rate;
         EXPECT_EQ(d.ucCode, c.code) << c.rate;
         EXPECT_EQ(d.ulBestDifference, c.bestDifference) << c.rate;
-        EXPECT_TRUE(chip::DecodeBaudDivisor(d.usDivisor, d.usFraction).Within(c.rate, 1)) << c.rate;
+        chip::BaudSetting s = chip::DecodeBaudDivisor(d.usDivisor, d.usFraction);
+        EXPECT_TRUE(s.Allowed() && s.Within(c.rate, 1)) << c.rate;
     }
-    EXPECT_DOUBLE_EQ(chip::DecodeBaudDivisor(0xC001, 1).Rate(), 1600000.0) << "the chip runs 1.6 MBd exactly";
+    // Between 1.5 and 3 MBd nothing else: the codes of integer divisor 1 are divisors
+    // between 1 and 2, which the chip refuses.
+    for (ULONG rate : {1500001u, 1600000u, 1700000u, 1980000u - 1, 2030000u, 2500000u, 2970000u}) {
+        FTDI_BAUD_DIVISOR d{};
+        EXPECT_FALSE(FtdiFindBaudDivisor(rate, 3000000, &d)) << rate;
+    }
 }
 
 TEST_F(FtdiProtocolTest, DivisorSearchLimits)
@@ -56,6 +66,8 @@ TEST_F(FtdiProtocolTest, DivisorSearchLimits)
         {1000001, kDefaultMaximumBaudRate, false},
         {1600000, kDefaultMaximumBaudRate, false},
         {3000000, 3000000, true},
+        {2000000, 3000000, true},
+        {1600000, 3000000, false},
         {3000001, 0xFFFFFFFF, false},
     };
     for (const Case& c : cases) {
@@ -82,8 +94,9 @@ TEST_F(FtdiProtocolTest, StandardRatesFrom184UpAreSettableAndSlowerOnesAreNot)
     }
 }
 
-// Every integer rate: an accepted rate runs within 1 % on the chip; for a refused one the
-// chip confirms that none of the eight codes for its integer divisor would.
+// Every integer rate: an accepted rate's word is one the chip takes and runs within 1 %;
+// for a refused one the chip confirms that none of the words it takes for that integer
+// divisor would (for divisor 1: the words of 3 and 2 MBd).
 TEST_F(FtdiProtocolTest, DivisorSearchAgreesWithTheChipForEveryRate)
 {
     uint64_t accepted = 0, refused = 0;
@@ -92,16 +105,19 @@ TEST_F(FtdiProtocolTest, DivisorSearchAgreesWithTheChipForEveryRate)
         FTDI_BAUD_DIVISOR d;
         if (FtdiFindBaudDivisor(rate, 3000000, &d)) {
             accepted++;
-            if (!chip::DecodeBaudDivisor(d.usDivisor, d.usFraction).Within(rate, 1))
-                wrong.push_back("accepted " + std::to_string(rate));
+            chip::BaudSetting s = chip::DecodeBaudDivisor(d.usDivisor, d.usFraction);
+            if (!s.Allowed() || !s.Within(rate, 1)) wrong.push_back("accepted " + std::to_string(rate));
             continue;
         }
         refused++;
         if (rate > 3000000) continue;  // refused before there is a divisor
         ULONG integer = 3000000 / rate;
-        for (USHORT code = 0; code < 8; code++) {
-            USHORT word = static_cast<USHORT>((integer & 0x3FFF) | (code & 3) << 14);
-            if (chip::DecodeBaudDivisor(word, code >> 2).Within(rate, 1)) {
+        for (USHORT code = 0; code < 9; code++) {
+            // Code 8 stands for the integer part 0 that runs as 1.
+            USHORT word = code == 8 ? 0 : static_cast<USHORT>((integer & 0x3FFF) | (code & 3) << 14);
+            if (code == 8 && integer != 1) continue;
+            chip::BaudSetting s = chip::DecodeBaudDivisor(word, code == 8 ? 0 : code >> 2);
+            if (s.Allowed() && s.Within(rate, 1)) {
                 wrong.push_back("refused " + std::to_string(rate) + " code " + std::to_string(code));
                 break;
             }
@@ -119,8 +135,8 @@ TEST_F(FtdiProtocolTest, BaudRequestIndexByDeviceKind)
     EXPECT_EQ(FtdiBaudRateIndex(1, 2, TRUE), 0x0102);
     EXPECT_EQ(FtdiBaudRateIndex(0, 5, TRUE), 0x0005);
     for (BOOLEAN composite : {FALSE, TRUE}) {
-        chip::BaudRequest r = chip::DecodeBaudRequest(0xC001, FtdiBaudRateIndex(1, 3, composite), composite);
-        EXPECT_DOUBLE_EQ(r.setting.Rate(), 1600000.0) << int(composite);
+        chip::BaudRequest r = chip::DecodeBaudRequest(0xC002, FtdiBaudRateIndex(1, 3, composite), composite);
+        EXPECT_DOUBLE_EQ(r.setting.Rate(), 3e6 / 2.875) << int(composite);
         EXPECT_EQ(r.channel, composite ? 3 : 0);
     }
 }

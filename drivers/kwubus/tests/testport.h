@@ -156,6 +156,18 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         return modems_;
     }
+    // Deliveries and status reports in the order the port got them: "data 62",
+    // "line E5", "modem 31".
+    std::vector<std::string> Stream()
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return stream_;
+    }
+    void ClearStream()
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stream_.clear();
+    }
     std::vector<Written> WrittenReports()
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -189,6 +201,11 @@ public:
 
 private:
     static TestPort* Of(PVOID context) { return static_cast<TestPort*>(context); }
+    static std::string Hex(const char* what, uint8_t bits)
+    {
+        static const char kDigits[] = "0123456789ABCDEF";
+        return std::string(what) + kDigits[bits >> 4] + kDigits[bits & 15];
+    }
     void AtPassive(const char* what)
     {
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
@@ -207,6 +224,7 @@ private:
             std::lock_guard<std::mutex> lk(self->mu_);
             self->received_.insert(self->received_.end(), buffer->m_GetData(), buffer->m_GetData() + buffer->m_GetLength());
             self->deliveries_.push_back(buffer->m_GetLength());
+            self->stream_.push_back("data " + std::to_string(buffer->m_GetLength()));
             self->queued_ += buffer->m_GetLength();
             if (self->flow_ != Flow::None && !self->flowHeld_ && self->queued_ >= self->xoffLevel_) {
                 self->flowHeld_ = true;
@@ -235,6 +253,7 @@ private:
         uint8_t bits = uint8_t(dr | oe << 1 | pe << 2 | fe << 3 | bi << 4 | thre << 5 | temt << 6 | fifo << 7);
         std::lock_guard<std::mutex> lk(self->mu_);
         self->lines_.push_back({Now(), bits});
+        self->stream_.push_back(Hex("line ", bits));
         return TRUE;
     }
     static BOOLEAN ModemStatus(PVOID context, BOOLEAN cts, BOOLEAN dsr, BOOLEAN ri, BOOLEAN riTrailing, BOOLEAN dcd)
@@ -244,6 +263,7 @@ private:
         uint8_t bits = uint8_t(0x01 | riTrailing << 2 | cts << 4 | dsr << 5 | ri << 6 | dcd << 7);
         std::lock_guard<std::mutex> lk(self->mu_);
         self->modems_.push_back({Now(), bits});
+        self->stream_.push_back(Hex("modem ", bits));
         return TRUE;
     }
     static BOOLEAN DataWritten(PVOID context, ULONG bytes)
@@ -289,6 +309,7 @@ private:
     bool flowHeld_ = false;
     std::vector<ULONG> freeAnswers_;
     std::vector<Status> lines_, modems_;
+    std::vector<std::string> stream_;
     std::vector<Written> written_;
     std::atomic<int> immediateSent_{0};
     std::vector<bool> xoffSent_;

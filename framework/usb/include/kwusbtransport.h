@@ -2,7 +2,10 @@
 // URBs travel as IOCTL_INTERNAL_USB_SUBMIT_URB to the lower device object (the device's
 // PDO); the port reset as IOCTL_INTERNAL_USB_RESET_PORT. It also runs the continuous read:
 // one bulk-in transfer kept outstanding on a pipe, re-submitted from passive level after
-// every completion, with its state machine.
+// every completion, with its state machine. A read that fails (a port reset fails what
+// the device carries; babble or a stall halt the pipe) is followed by a pipe reset and a
+// new read, up to kReadRecoveries times in a row; one that finds the device gone ends
+// reading until it is started again.
 //
 // Waiting needs PASSIVE_LEVEL (or APC_LEVEL). Requests made at DISPATCH_LEVEL cannot be
 // waited for: the ones that move no data back to the caller (vendor requests without an
@@ -34,6 +37,8 @@ public:
 
     // One attempt of a request waits this long with the wait-with-timeout flag.
     static const LONGLONG kRequestTimeout = 10000000;  // 1 s in 100-ns units
+    // Failed reads in a row the continuous read recovers from.
+    static const ULONG kReadRecoveries = 3;
 
     CUsbTransport();
     virtual ~CUsbTransport();
@@ -93,6 +98,14 @@ private:
     static NTSTATUS sm_OnInterrupt(PDEVICE_OBJECT, PIRP irp, PVOID context);
     void m_OnInterrupt(PIRP irp);
     static void sm_RestartInterruptUrb(PVOID transport, PVOID);
+    // After a failed read: resets the pipe, then reads again if reading is still wanted.
+    static void sm_RecoverInterruptUrb(PVOID transport, PVOID);
+    // Re-submits a queued restart if the state still asks for one (Initialised, or
+    // Started by an enable that came meanwhile).
+    void m_ResubmitQueued();
+    // Queues `routine` for the re-submission marked queued; when it cannot be queued the
+    // mark goes (reading then rests until it is enabled or started again).
+    void m_QueueResubmission(JnDeferredFunction routine, BOOLEAN bAtDispatch);
     // Under the read lock: fills the URB with a new buffer and moves 2 -> 3.
     BOOLEAN m_PrepareReadLocked(USBD_PIPE_HANDLE pipe, ULONG ulSize);
     void m_SendRead();
@@ -114,6 +127,7 @@ private:
     volatile LONG m_lReadSize;
     BOOLEAN m_bReadInFlight;
     BOOLEAN m_bRestartQueued;
+    ULONG m_ulReadFailures;  // failed reads since the last good one
     KEVENT m_StopEvent;
     CJnSpinLock m_ReadLock;
 

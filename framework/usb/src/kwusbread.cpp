@@ -8,6 +8,11 @@
 // The stop event is set exactly while neither holds, so a stop or a delete never frees
 // or re-uses the IRP under anyone's feet, whatever order completions, re-submissions,
 // disables and enables come in.
+//
+// A failed read is no reason to stop reading for good: a port reset fails every transfer
+// the device carries, and babble or a stall leave the pipe halted. The transport resets
+// the pipe from passive level and reads again, as after a good read; only a device that
+// is gone, or kReadRecoveries failures in a row, end reading.
 #include "jndebugmanager.h"
 #include "kwusbtrace.h"
 #include "kwusbtransport.h"
@@ -125,6 +130,7 @@ BOOLEAN CUsbTransport::m_StartInterruptUrb(USBD_PIPE_HANDLE pipe, ULONG ulSize)
         JnAssertPrint(kSourcePath, __LINE__);
         return FALSE;
     }
+    m_ulReadFailures = 0;
     BOOLEAN prepared = m_PrepareReadLocked(pipe, ulSize);
     m_ReadLock.m_Release();
     if (!prepared) return FALSE;
@@ -256,15 +262,30 @@ void CUsbTransport::m_OnInterrupt(PIRP irp)
         return;
     }
     if (!NT_SUCCESS(status)) {
-        // Reading stays stopped until it is stopped and started again.
         m_bReadInFlight = FALSE;
+        const BOOLEAN gone = status == STATUS_DEVICE_NOT_CONNECTED ||
+                             m_pReadUrb->UrbHeader.Status == USBD_STATUS_DEVICE_GONE;
+        const BOOLEAN recover = !gone && ++m_ulReadFailures <= kReadRecoveries;
+        if (recover) {
+            // As after a good read; a disabled read stays disabled (an enable meanwhile
+            // finds the recovery queued and leaves the re-submission to it).
+            if (m_lReadState == kStarted) InterlockedExchange(&m_lReadState, kInitialised);
+            m_bRestartQueued = TRUE;
+        }
         m_UpdateIdleLocked();
         m_ReadLock.m_Release();
         JnTrace(KW_USB_TRACE, "CUsbTransport::m_OnInterrupt - IRP was no successful, NTSTATUS=%s",
                 CJnDebugManager::sm_StatusName(status));
         JnFree(buffer);
+        if (!recover) {
+            // Reading stays stopped until it is stopped and started again.
+            JnTrace(KW_USB_TRACE, "CUsbTransport::m_OnInterrupt - reading stops");
+            return;
+        }
+        m_QueueResubmission(sm_RecoverInterruptUrb, atDispatch);
         return;
     }
+    m_ulReadFailures = 0;
     ULONG length = m_pReadUrb->UrbBulkOrInterruptTransfer.TransferBufferLength;
     if (m_bReadStopwatchRunning) m_ulReadInterval = m_ReadStopwatch.m_Read() / 1000;
     m_ReadStopwatch.m_Restart();
@@ -306,16 +327,20 @@ void CUsbTransport::m_OnInterrupt(PIRP irp)
     m_bRestartQueued = TRUE;
     m_UpdateIdleLocked();
     m_ReadLock.m_Release();
-    if (!m_QueuePassive(sm_RestartInterruptUrb, this, nullptr)) {
-        JnTrace(KW_USB_TRACE, "CUsbTransport::m_OnInterrupt - re-start could not be queued");
-        if (atDispatch)
-            m_ReadLock.m_AcquireAtDpcLevel();
-        else
-            m_ReadLock.m_Acquire();
-        m_bRestartQueued = FALSE;
-        m_UpdateIdleLocked();
-        m_ReadLock.m_Release();
-    }
+    m_QueueResubmission(sm_RestartInterruptUrb, atDispatch);
+}
+
+void CUsbTransport::m_QueueResubmission(JnDeferredFunction routine, BOOLEAN bAtDispatch)
+{
+    if (m_QueuePassive(routine, this, nullptr)) return;
+    JnTrace(KW_USB_TRACE, "CUsbTransport::m_OnInterrupt - re-start could not be queued");
+    if (bAtDispatch)
+        m_ReadLock.m_AcquireAtDpcLevel();
+    else
+        m_ReadLock.m_Acquire();
+    m_bRestartQueued = FALSE;
+    m_UpdateIdleLocked();
+    m_ReadLock.m_Release();
 }
 
 void CUsbTransport::sm_RestartInterruptUrb(PVOID context, PVOID)
@@ -325,17 +350,39 @@ void CUsbTransport::sm_RestartInterruptUrb(PVOID context, PVOID)
     // Reading keeps up best when the re-submitting thread is not kept waiting: raise it,
     // this transport's own thread, and nothing else.
     KeSetPriorityThread(KeGetCurrentThread(), 31);
-    transport->m_ReadLock.m_Acquire();
-    transport->m_bRestartQueued = FALSE;
-    if (transport->m_lReadState != kInitialised) {
+    transport->m_ResubmitQueued();
+}
+
+void CUsbTransport::sm_RecoverInterruptUrb(PVOID context, PVOID)
+{
+    CUsbTransport* transport = static_cast<CUsbTransport*>(context);
+    KeSetPriorityThread(KeGetCurrentThread(), 31);
+    // A halted pipe takes nothing until it is reset; one that is not halted loses nothing
+    // by it.
+    URB urb;
+    RtlZeroMemory(&urb, sizeof urb);
+    urb.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+    urb.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    urb.UrbPipeRequest.PipeHandle = transport->m_ReadPipe;
+    if (!transport->m_SubmitUrb(&urb, FALSE, TRUE))
+        JnTrace(KW_USB_TRACE, "CUsbTransport::sm_RecoverInterruptUrb - the pipe reset failed");
+    JnTrace(KW_USB_TRACE, "CUsbTransport::sm_RecoverInterruptUrb - reading again (failure %d)",
+            transport->m_ulReadFailures);
+    transport->m_ResubmitQueued();
+}
+
+void CUsbTransport::m_ResubmitQueued()
+{
+    m_ReadLock.m_Acquire();
+    m_bRestartQueued = FALSE;
+    if (m_lReadState != kInitialised && m_lReadState != kStarted) {
         // Stopped or disabled meanwhile: nothing is re-submitted.
-        transport->m_UpdateIdleLocked();
-        transport->m_ReadLock.m_Release();
+        m_UpdateIdleLocked();
+        m_ReadLock.m_Release();
         return;
     }
-    BOOLEAN prepared =
-        transport->m_PrepareReadLocked(transport->m_ReadPipe, static_cast<ULONG>(transport->m_lReadSize));
-    if (!prepared) transport->m_UpdateIdleLocked();
-    transport->m_ReadLock.m_Release();
-    if (prepared) transport->m_SendRead();
+    BOOLEAN prepared = m_PrepareReadLocked(m_ReadPipe, static_cast<ULONG>(m_lReadSize));
+    if (!prepared) m_UpdateIdleLocked();
+    m_ReadLock.m_Release();
+    if (prepared) m_SendRead();
 }

@@ -1,5 +1,5 @@
-// The continuous read: its state machine, re-submission from passive level, failures,
-// and stops racing a queued re-submission.
+// The continuous read: its state machine, re-submission from passive level, failures
+// followed by a pipe reset and a new read, and stops racing a queued re-submission.
 #include <mutex>
 
 #include "kwusbfixture.h"
@@ -148,22 +148,56 @@ TEST_F(ContinuousReadTest, DisablingFromTheCallbackEndsReadingAfterThatRead)
     EXPECT_EQ(log.Count(), 2u) << "the waiting packet is read once enabled";
 }
 
-TEST_F(ContinuousReadTest, AFailedReadStopsReadingUntilItIsStartedAgain)
+TEST_F(ContinuousReadTest, AFailedReadIsFollowedByAPipeResetAndANewRead)
 {
     Register();
+    struct Case {
+        const char* what;
+        std::function<void()> fail;  // before the read starts, or while it waits
+        bool whileWaiting;
+        size_t resets;  // pipe resets that follow
+        bool reads;     // the packet that comes is read without a new start
+    };
+    const Case cases[] = {
+        {"a transaction error", [&] { plugged->FailBulk(0x83, 1, USBD_STATUS_DEV_NOT_RESPONDING); }, false, 1, true},
+        {"a stall, which halts the pipe", [&] { plugged->FailBulk(0x83, 1, USBD_STATUS_STALL_PID); }, false, 1, true},
+        {"a port reset, which fails what the device carries",
+         [&] { EXPECT_TRUE(usb->m_SubmitUsbRequest(IOCTL_INTERNAL_USB_RESET_PORT)); }, true, 1, true},
+        {"three failures in a row", [&] { plugged->FailBulk(0x83, 3, USBD_STATUS_XACT_ERROR); }, false, 3, true},
+        {"four in a row: reading stops", [&] { plugged->FailBulk(0x83, 4, USBD_STATUS_XACT_ERROR); }, false, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t resets = Records(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).size();
+        const size_t reads = log.Count();
+        if (!c.whileWaiting) c.fail();
+        ASSERT_TRUE(usb->m_StartRead(1, 64));
+        Delay(3 * kMs);
+        if (c.whileWaiting) c.fail();
+        Delay(30 * kMs);
+        model->QueueIn(0x83, {0x11, 0x60, 'a'});
+        Delay(50 * kMs);
+        EXPECT_EQ(Records(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).size() - resets, c.resets);
+        EXPECT_EQ(log.Count() - reads, c.reads ? 1u : 0u);
+        EXPECT_EQ(PendingReads(), c.reads ? 1u : 0u);
+        EXPECT_TRUE(usb->m_StopRead());
+        if (!c.reads) {
+            // Started again, it reads what waited.
+            ASSERT_TRUE(usb->m_StartRead(1, 64));
+            Delay(5 * kMs);
+            EXPECT_EQ(log.Count() - reads, 1u);
+            EXPECT_TRUE(usb->m_StopRead());
+        }
+    }
+    // A device that is gone ends reading at once: nothing to reset, nothing to read.
     ASSERT_TRUE(usb->m_StartRead(1, 64));
-    plugged->FailBulk(0x83, 1, USBD_STATUS_DEV_NOT_RESPONDING);
-    Arrive({0x11, 0x60, 'a'});
-    EXPECT_EQ(log.Count(), 0u);
-    EXPECT_EQ(Reads().size(), 1u) << "not re-submitted";
-    EXPECT_EQ(State(), CUsbTransport::kStarted);
-    EXPECT_TRUE(usb->m_EnableRead()) << "still counts as started";
-    Delay(5 * kMs);
-    EXPECT_EQ(Reads().size(), 1u);
+    const size_t resets = Records(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).size();
+    plugged->Unplug();
+    Delay(10 * kMs);
+    EXPECT_EQ(Records(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).size(), resets);
+    EXPECT_EQ(PendingReads(), 0u);
+    EXPECT_EQ(State(), CUsbTransport::kStarted) << "until it is stopped";
     EXPECT_TRUE(usb->m_StopRead());
-    ASSERT_TRUE(usb->m_StartRead(1, 64));
-    Delay(5 * kMs);
-    EXPECT_EQ(log.Count(), 1u) << "the packet that waited is read";
 }
 
 TEST_F(ContinuousReadTest, OnlyTheTransportsOwnThreadIsRaised)
@@ -206,6 +240,23 @@ TEST_F(ContinuousReadTest, AStopWaitsForAQueuedResubmissionWhichThenSendsNothing
     Delay(5 * kMs);
     EXPECT_EQ(Reads().size(), 1u) << "the queued re-submission sent nothing";
     EXPECT_TRUE(usb->m_DeleteInterruptUrb());
+}
+
+TEST_F(ContinuousReadTest, ADisableAndEnableWhileTheResubmissionIsQueuedKeepReadingGoing)
+{
+    Register();
+    ASSERT_TRUE(usb->m_StartRead(1, 64));
+    SyncPoint restart("KwUsbReadRestart");
+    model->QueueIn(0x83, {0x11, 0x60, 'a'});
+    restart.WaitUntilReached();
+    usb->m_DisableRead();
+    EXPECT_TRUE(usb->m_EnableRead()) << "the queued re-submission will send it";
+    EXPECT_EQ(State(), CUsbTransport::kStarted);
+    restart.Release();
+    Delay(3 * kMs);
+    EXPECT_EQ(PendingReads(), 1u) << "one read waits at the device, as the state says";
+    Arrive({0x11, 0x60, 'b'});
+    EXPECT_EQ(log.Count(), 2u);
 }
 
 TEST_F(ContinuousReadTest, AnEnableRacingTheDisabledReadsCompletionDoesNotSendItTwice)

@@ -15,9 +15,19 @@ ChipChannel::ChipChannel(Chip& chip, int index, const ChipOptions& options)
       index_(index),
       rxBuffer_(std::max<size_t>(options.rxBuffer, 1)),
       rxCapacity_(rxBuffer_ + kPayloadPerPacket * options.inPacketBuffers),
-      tx_(*this, options.txFifo + 64 * options.outPacketBuffers)
+      tx_(*this, options.txFifo + 64 * options.outPacketBuffers),
+      random_(options.seed.value_or(DefaultSeed()) ^ (0x9E3779B97F4A7C15ull * uint64_t(index + 1)))
 {
     PowerOn();
+}
+
+// splitmix64: a small, well-mixed stream from the chip's seed.
+uint64_t ChipChannel::NextRandom()
+{
+    uint64_t z = (random_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
 }
 
 ChipChannel::~ChipChannel()
@@ -45,10 +55,14 @@ void ChipChannel::Sync()
     if (cable_) cable_->PullReceived();
 }
 
+bool ChipChannel::HandshakeHolds(const wire::Inputs& inputs) const
+{
+    return (flow_.rtsCts && !inputs.cts) || (flow_.dtrDsr && !inputs.dsr);
+}
+
 bool ChipChannel::MayStart(bool urgent)
 {
-    if (flow_.rtsCts && !inputs_.cts) return false;
-    if (flow_.dtrDsr && !inputs_.dsr) return false;
+    if (HandshakeHolds(inputs_)) return false;
     return urgent || !(flow_.xonXoff && xoffReceived_);
 }
 
@@ -110,7 +124,7 @@ size_t ChipChannel::Batchable(std::span<const wire::Character> upcoming)
         if ((eventChar_ & 0x100) && v == uint8_t(eventChar_)) return i + 1;
         if (level >= rxCapacity_) return i + 1;
         level++;
-        if (inParked_ && !flush_ && level == kPayloadPerPacket) return i + 1;
+        if (inParked_ && !flushTo_ && level == kPayloadPerPacket) return i + 1;
         if (inputFlow && !throttled_ && level == HighWater()) return i + 1;
     }
     return upcoming.size();
@@ -124,13 +138,13 @@ void ChipChannel::Accept(uint8_t value, uint8_t errors)
         return;
     }
     if ((errors & (kLsrParity | kLsrFraming)) && (errorChar_ & 0x100)) value = uint8_t(errorChar_);
+    // The event character sends what has gathered up to it, unless it is the first
+    // character in the buffer (so a frame that begins and ends with it goes out whole).
+    const bool first = rx_.empty();
     rx_.push_back(RxEntry{value, errors});
     counters_.received++;
-    if (errors) {
-        rxErrors_++;
-        flush_ = true;
-    }
-    if ((eventChar_ & 0x100) && value == uint8_t(eventChar_)) flush_ = true;
+    if (errors) rxErrors_++;
+    if ((eventChar_ & 0x100) && value == uint8_t(eventChar_) && !first) flushTo_ = rx_.size();
     UpdateThrottle();
 }
 
@@ -189,7 +203,11 @@ void ChipChannel::ReceiveBreak(bool on)
 void ChipChannel::InputsChanged(const wire::Inputs& inputs)
 {
     if (inputs == inputs_) return;
+    const bool held = HandshakeHolds(inputs_);
     inputs_ = inputs;
+    // The transmitter notices a handshake line going off late: up to kHandshakeGrace
+    // more characters may still go, as many as the seed says this time.
+    if (!held && HandshakeHolds(inputs_)) tx_.HoldAfter(size_t(NextRandom() % (kHandshakeGrace + 1)));
     tx_.Replan();
     MaybeWakeIn();
 }
@@ -213,7 +231,7 @@ uint8_t ChipChannel::ModemStatus() const
 
 bool ChipChannel::PacketDue(int64_t now) const
 {
-    return rx_.size() >= kPayloadPerPacket || flush_ || latched_ || corrupt_ || ModemStatus() != lastModemSent_ ||
+    return rx_.size() >= kPayloadPerPacket || flushTo_ || ModemStatus() != lastModemSent_ ||
            now - lastPacket_ >= LatencyTicks();
 }
 
@@ -253,9 +271,7 @@ Handshake ChipChannel::BulkIn(size_t maxLength, std::vector<uint8_t>& packet)
     Sync();
     const int64_t now = Now();
     const uint8_t modem = ModemStatus();
-    const bool timedOut = now - lastPacket_ >= LatencyTicks();
-    const bool triggered = flush_ || latched_ || corrupt_ || modem != lastModemSent_ || timedOut;
-    if (rx_.size() < kPayloadPerPacket && !triggered) {
+    if (!PacketDue(now)) {
         counters_.inNaks++;
         if (!inParked_) {
             inParked_ = true;
@@ -265,20 +281,19 @@ Handshake ChipChannel::BulkIn(size_t maxLength, std::vector<uint8_t>& packet)
         return Handshake::Nak;
     }
     inParked_ = false;
-    size_t n = std::min({rx_.size(), kPayloadPerPacket, maxLength > kStatusBytes ? maxLength - kStatusBytes : 0});
-    uint8_t errors = 0;
-    for (size_t i = 0; i < n; i++)
-        if (rx_[i].errors) {  // it ends the packet, which carries its errors
-            errors = rx_[i].errors;
-            n = i + 1;
-            rxErrors_--;
-            break;
-        }
-    uint8_t lsr = latched_ | errors;
+    // Up to 62 characters, whatever came with them: a character with an error neither
+    // ends its packet nor hurries it; the packet's line status carries its bits.
+    const size_t n = std::min({rx_.size(), kPayloadPerPacket, maxLength > kStatusBytes ? maxLength - kStatusBytes : 0});
+    uint8_t lsr = latched_;
     latched_ = 0;
     packet.resize(kStatusBytes + n);
     for (size_t i = 0; i < n; i++) {
-        packet[kStatusBytes + i] = rx_.front().value;
+        const RxEntry& e = rx_.front();
+        packet[kStatusBytes + i] = e.value;
+        if (e.errors) {
+            lsr |= e.errors;
+            rxErrors_--;
+        }
         rx_.pop_front();
     }
     if (rxErrors_) lsr |= kLsrFifoError;
@@ -287,12 +302,9 @@ Handshake ChipChannel::BulkIn(size_t maxLength, std::vector<uint8_t>& packet)
     packet[0] = corrupt_ ? *corrupt_ : modem;
     packet[1] = lsr;
     corrupt_.reset();
-    if (packet.size() > maxLength) packet.resize(maxLength);
     lastModemSent_ = modem;
-    lastPacket_ = now;
-    // A packet sent early that came out full is followed by one more, so the transfer
-    // ends; characters with errors behind it go out at once too.
-    flush_ = (triggered && n == kPayloadPerPacket) || rxErrors_ > 0;
+    lastPacket_ = now;  // the latency timer starts again
+    flushTo_ = flushTo_ > n ? flushTo_ - n : 0;
     counters_.packets++;
     if (n == 0) counters_.statusPackets++;
     UpdateThrottle();
@@ -342,7 +354,7 @@ void ChipChannel::Reset()
     rx_.clear();
     rxErrors_ = 0;
     latched_ = 0;
-    flush_ = false;
+    flushTo_ = 0;
     xoffReceived_ = false;
     UpdateThrottle();  // an emptied buffer lets a held-off peer go (Xon, RTS, DTR)
     ApplyOutputs();
@@ -355,7 +367,7 @@ void ChipChannel::PurgeReceive()
     rx_.clear();
     rxErrors_ = 0;
     latched_ = 0;
-    flush_ = false;
+    flushTo_ = 0;
     UpdateThrottle();
     TellReceiverChanged();
 }

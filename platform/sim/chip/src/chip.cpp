@@ -1,6 +1,8 @@
 // The chip as a USB device: descriptors, the vendor requests, bulk endpoints by channel.
 #include "simchip/chip.h"
 
+#include <atomic>
+
 namespace kwsim::chip {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
@@ -22,7 +24,12 @@ std::u16string ProductName(int channels)
                          : channels == 2 ? u"Kwellin Dual USB Serial Adapter" : u"Kwellin Quad USB Serial Adapter";
 }
 
+std::atomic<uint64_t> g_defaultSeed{0x4B57434849500001ull};
+
 }  // namespace
+
+uint64_t DefaultSeed() { return g_defaultSeed.load(); }
+void SetDefaultSeed(uint64_t seed) { g_defaultSeed.store(seed); }
 
 std::shared_ptr<Chip> Chip::Create(const ChipOptions& options)
 {
@@ -128,7 +135,7 @@ ControlReply Chip::Control(const usb::SetupPacket& s, std::span<const uint8_t>)
     case kSetBaudRate: {
         BaudRequest r = DecodeBaudRequest(s.wValue, s.wIndex, Composite());
         ChipChannel* ch = ChannelFor(r.channel);
-        if (!ch) return ControlReply::Stalled();
+        if (!ch || !r.setting.Allowed()) return ControlReply::Stalled();
         ch->SetBaud(r.setting);
         return ControlReply::Ok();
     }

@@ -13,7 +13,12 @@ constexpr uint32_t kSubIntegerEighths[8] = {0, 4, 2, 1, 3, 5, 6, 7};
 
 }  // namespace
 
-uint32_t BaudSetting::DivisorEighths() const { return integer == 0 ? 8 : integer * 8 + eighths; }
+uint32_t BaudSetting::DivisorEighths() const
+{
+    if (integer == 0) return 8;   // 3 MBd
+    if (integer == 1) return 12;  // 2 MBd
+    return integer * 8 + eighths;
+}
 
 double BaudSetting::Rate() const { return 8.0 * kBaudClock / DivisorEighths(); }
 

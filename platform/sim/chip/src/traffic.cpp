@@ -112,8 +112,10 @@ std::string ChannelName(uint8_t index) { return std::string("channel ") + char('
 
 std::string Divisor(const BaudSetting& s)
 {
-    if (s.integer == 0) return "0 (runs as 1)";
     static const char* const kEighths[8] = {"", " 1/8", " 1/4", " 3/8", " 1/2", " 5/8", " 3/4", " 7/8"};
+    if (!s.Allowed()) return std::to_string(s.integer) + kEighths[s.eighths] + " (not allowed)";
+    if (s.integer == 0) return "0 (runs as 1)";
+    if (s.integer == 1) return "1 (runs as 1 1/2)";
     return std::to_string(s.integer) + kEighths[s.eighths];
 }
 
@@ -164,9 +166,9 @@ std::string Vendor(const usb::UrbRecord& r, bool composite)
     case kSetBaudRate: {
         BaudRequest b = DecodeBaudRequest(wValue, wIndex, composite);
         const uint16_t fraction = composite ? uint16_t(wIndex >> 8) : wIndex;
-        return "SET_BAUD_RATE " + ChannelName(b.channel) +
-               Format(": divisor 0x%04X/0x%04X = ", wValue, fraction) + Divisor(b.setting) + " -> " +
-               RateText(b.setting.Rate()) + " baud";
+        return "SET_BAUD_RATE " + ChannelName(b.channel) + Format(": divisor 0x%04X/0x%04X = ", wValue, fraction) +
+               Divisor(b.setting) +
+               (b.setting.Allowed() ? " -> " + RateText(b.setting.Rate()) + " baud" : std::string(", refused"));
     }
     case kSetData:
         return "SET_DATA " + channel + ": " + FormatText(wValue);

@@ -1,6 +1,7 @@
 // Data through the chip: characters on the line at the exact decoded rate, bulk IN
 // packets with their status bytes, 62-byte splitting and the latency timer, THRE/TEMT,
-// errors from a mismatched rate, overrun, injected errors, break both ways.
+// errors from a mismatched rate or forced by the peer riding in their packets anywhere
+// in a transfer, overrun, injected errors, the event character, break both ways.
 #include "chip_fixture.h"
 
 namespace kwsim::chip::test {
@@ -139,54 +140,76 @@ TEST_F(ChipData, ThreAndTemtFollowTheTransmitter)
     ASSERT_EQ(w->Wait(), STATUS_SUCCESS);
 }
 
-TEST_F(ChipData, AMismatchedRateOrAForcedErrorReachesTheHostInTheLineStatus)
+TEST_F(ChipData, ErrorsRideInThePacketsOfTheirCharactersAnywhereInATransfer)
 {
     ASSERT_EQ(Baud(0, 0x809C), STATUS_SUCCESS);  // the chip at 19200
     auto peer = wire::Peer::Create(Frame::Of(9600));
     auto cable = Keep(wire::NullModem::Connect(Ch(0), *peer));
     Reader& reader = StartReader(0);
     Delay(5 * kMs);
-    peer->Send({0x00}).Delay(5 * kMs).Send({0x55}).Delay(40 * kMs);
-    peer->WaitDone();
     // 0x00 read twice as fast has no stop bit; 0x55 reads as 0x66 without one and 0xE6
-    // from its later half. A character with an error ends its packet.
-    struct Want {
-        std::vector<uint8_t> payload;
-        uint8_t lsr;
-    } want[] = {{{0x00}, 0x68}, {{0x66}, 0x68}, {{0xE6}, 0x60}};
+    // from its later half. Errors hurry nothing: the latency timer sends the three in
+    // one packet, whose line status carries the framing error.
+    peer->Send({0x00, 0x55}).Delay(40 * kMs);
+    peer->WaitDone();
     std::vector<Packet> got;
     for (Packet& p : reader.AllPackets())
         if (!p.payload.empty()) got.push_back(p);
-    ASSERT_EQ(got.size(), 3u);
-    for (size_t i = 0; i < 3; i++) {
-        EXPECT_EQ(got[i].payload, want[i].payload) << i;
-        EXPECT_EQ(got[i].lsr, want[i].lsr) << i;
-    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, (std::vector<uint8_t>{0x00, 0x66, 0xE6}));
+    EXPECT_EQ(got[0].lsr, kLsrFraming | kLsrThre | kLsrTemt);
 
-    // The same rate and format with a forced parity error.
-    ASSERT_EQ(Set(0, kSetData, 0x0207), STATUS_SUCCESS);  // 7E1
-    peer->SetFrame(Ch(0).LineFrame());
-    peer->Send({0x41, 0x42}, wire::kForceParityError).Send({0x43}).Delay(40 * kMs);
+    // The same rate and format on both sides, a stream with one parity error in it: the
+    // damaged character is the first of the second packet, which carries PE (and the
+    // first one bit 7: an error waits behind it); clean packets follow it in the same
+    // transfer, which a short packet ends when the latency timer runs out after the last
+    // full one.
+    ASSERT_EQ(Baud(0, 0x001A), STATUS_SUCCESS);
+    ASSERT_EQ(Set(0, kSetData, 0x0208), STATUS_SUCCESS);  // 8E1
+    const Frame f = Ch(0).LineFrame();
+    peer->SetFrame(f);
+    // Start 1.1 ms after a status packet's transfer is done, so the latency timer
+    // expires in none of the gaps between full packets.
+    const size_t statusBefore = reader.Transfers().size();
+    ASSERT_TRUE(WaitFor([&] { return reader.Transfers().size() > statusBefore; }));
+    const size_t before = reader.Transfers().size();
+    const int64_t t = reader.Transfers().back().at + kMs + kMs / 10;
+    const std::vector<uint8_t> bytes = Pattern(193, 0x20);
+    peer->At(t)
+        .Send({bytes.begin(), bytes.begin() + 62})
+        .Send({bytes[62]}, wire::kForceParityError)
+        .Send({bytes.begin() + 63, bytes.end()})
+        .Delay(60 * kMs);
     peer->WaitDone();
-    got.clear();
-    for (Packet& p : reader.AllPackets())
-        if (!p.payload.empty()) got.push_back(p);
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[3].payload, std::vector<uint8_t>{0x41});
-    EXPECT_EQ(got[3].lsr & 0x1F, kLsrParity);
-    EXPECT_EQ(got[4].payload, std::vector<uint8_t>{0x42});
-    EXPECT_EQ(got[4].lsr & 0x1F, kLsrParity);
-    EXPECT_EQ(got[5].payload, std::vector<uint8_t>{0x43});
-    EXPECT_EQ(got[5].lsr & 0x1F, 0);
+    std::vector<Reader::Done> done = reader.Transfers();
+    ASSERT_GE(done.size(), before + 1);
+    for (size_t i = before + 1; i < done.size(); i++) EXPECT_EQ(done[i].data.size(), 2u) << "the rest is status";
+    std::vector<Packet> p = Packets(done[before].data);
+    ASSERT_EQ(p.size(), 4u);
+    const struct {
+        size_t bytes;
+        uint8_t lsr;
+    } want[] = {{62, kLsrFifoError}, {62, kLsrParity}, {62, 0}, {7, 0}};
+    std::vector<uint8_t> payload;
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(p[i].payload.size(), want[i].bytes) << i;
+        EXPECT_EQ(p[i].lsr, want[i].lsr | kLsrThre | kLsrTemt) << i << ": the chip sends nothing itself";
+        payload.insert(payload.end(), p[i].payload.begin(), p[i].payload.end());
+    }
+    EXPECT_EQ(payload, bytes) << "the damaged character is delivered as it was read";
+    // The third full packet went in the frame after the 186th character; the timer ran
+    // 16 ms from there for the last seven.
+    const int64_t third = (Edge(t, f, 186) / kMs + 1) * kMs;
+    EXPECT_EQ(done[before].at, third + 16 * kMs + kMs);
 
     // With the error character enabled, it replaces the damaged character.
     ASSERT_EQ(Set(0, kSetErrorChar, 0x013F), STATUS_SUCCESS);
-    peer->Send({0x44}, wire::kForceFramingError).Delay(40 * kMs);
+    peer->Send({0x44}, wire::kForceFramingError).Send({0x45}).Delay(40 * kMs);
     peer->WaitDone();
     Packet last = reader.AllPackets().back();
-    for (Packet& p : reader.AllPackets())
-        if (!p.payload.empty()) last = p;
-    EXPECT_EQ(last.payload, std::vector<uint8_t>{0x3F});
+    for (Packet& q : reader.AllPackets())
+        if (!q.payload.empty()) last = q;
+    EXPECT_EQ(last.payload, (std::vector<uint8_t>{0x3F, 0x45}));
     EXPECT_EQ(last.lsr & 0x1F, kLsrFraming);
 }
 
@@ -210,24 +233,30 @@ TEST_F(ChipData, AnUnreadReceiveBufferOverrunsAndReportsItOnce)
     for (size_t i = 1; i < p.size(); i++) EXPECT_EQ(p[i].lsr & kLsrOverrun, 0) << i;
 }
 
-TEST_F(ChipData, InjectedErrorsGoOutAtOnceAndOnce)
+TEST_F(ChipData, InjectedErrorsAndCorruptionRideTheNextPacketOnce)
 {
     auto plug = Keep(wire::LoopBack::Plug(Ch(0)));
     Reader& reader = StartReader(0);
-    Delay(5 * kMs);  // the first status packet is out; the next read waits (NAKed)
+    // The first status packet is out; the next read waits (NAKed).
+    ASSERT_TRUE(WaitFor([&] { return !reader.Transfers().empty(); }));
     const size_t before = reader.Transfers().size();
-    const int64_t at = Now();
+    const int64_t last = reader.Transfers().back().at - kMs;  // the first packet's frame
     Ch(0).InjectLineErrors(kLsrParity | kLsrBreak);
-    Delay(3 * kMs);
+    Delay(30 * kMs);
     std::vector<Reader::Done> done = reader.Transfers();
-    ASSERT_EQ(done.size(), before + 1);
-    EXPECT_EQ(done.back().data, (std::vector<uint8_t>{0x01, 0x74}));
-    EXPECT_EQ(done.back().at, (at / kMs + 2) * kMs) << "polled in the next frame, done at its end";
+    ASSERT_GE(done.size(), before + 1);
+    EXPECT_EQ(done[before].data, (std::vector<uint8_t>{0x01, 0x74}));
+    EXPECT_EQ(done[before].at, last + 16 * kMs + kMs) << "with the status packet the latency timer sends";
+    // Right after a status packet, so that the next one is 16 ms away.
+    const size_t seen = reader.Transfers().size();
+    ASSERT_TRUE(WaitFor([&] { return reader.Transfers().size() > seen; }));
+    const int64_t previous = reader.Transfers().back().at;
     Ch(0).CorruptNextPacket(0x00);
-    Delay(3 * kMs);
+    const size_t next = reader.Transfers().size();
+    ASSERT_TRUE(WaitFor([&] { return reader.Transfers().size() > next; }));
     done = reader.Transfers();
-    ASSERT_EQ(done.size(), before + 2);
-    EXPECT_EQ(done.back().data, (std::vector<uint8_t>{0x00, 0x60}));
+    EXPECT_EQ(done[next].data, (std::vector<uint8_t>{0x00, 0x60}));
+    EXPECT_EQ(done[next].at, previous + 16 * kMs);
     Delay(20 * kMs);
     done = reader.Transfers();
     EXPECT_EQ(done.back().data, (std::vector<uint8_t>{0x01, 0x60})) << "reported once";
@@ -276,7 +305,7 @@ TEST_F(ChipData, BreakGoesBothWays)
     EXPECT_EQ(got[1].lsr, kLsrFraming | 0x60);
 }
 
-TEST_F(ChipData, TheEventCharacterAndModemLineChangesSendAPacketAtOnce)
+TEST_F(ChipData, TheEventCharacterAfterTheFirstAndModemLineChangesSendAPacketAtOnce)
 {
     const Frame f = Ch(0).LineFrame();
     auto peer = wire::Peer::Create(f);
@@ -292,6 +321,8 @@ TEST_F(ChipData, TheEventCharacterAndModemLineChangesSendAPacketAtOnce)
         {"no event character: the latency timer", 0x000D, [&] { peer->Send({'a', 'b', 'c', '\r'}); },
          {0x01, 0x60, 'a', 'b', 'c', '\r'}, -1},
         {"the event character", 0x010D, [&] { peer->Send({'a', 'b', 'c', '\r'}); }, {0x01, 0x60, 'a', 'b', 'c', '\r'}, 4},
+        {"the event character first in the buffer: the latency timer", 0x010D, [&] { peer->Send({'\r'}); },
+         {0x01, 0x60, '\r'}, -1},
         {"ring", 0x010D, [&] { peer->SetRing(true); }, {0x41, 0x60}, 0},
         {"RTS to CTS", 0x010D, [&] { peer->SetRts(true); }, {0x51, 0x60}, 0},
         {"DTR to DSR and DCD", 0x010D, [&] { peer->SetDtr(true); }, {0xF1, 0x60}, 0},

@@ -1,6 +1,8 @@
 // Handshakes: the peer holding the chip's transmitter (CTS, DSR, Xoff), and the chip
 // holding the peer off before its receive buffer overruns (RTS, DTR, Xoff) and letting
 // it go again as the host reads.
+#include <set>
+
 #include "chip_fixture.h"
 
 namespace kwsim::chip::test {
@@ -8,44 +10,89 @@ namespace {
 
 using ChipFlow = ChipTest;
 
-TEST_F(ChipFlow, CtsAndDsrHoldTheTransmitterAfterTheCharacterOnTheLine)
+// A chip of its own on the host, with a seed, driven the way the fixture drives its own.
+struct SeededChip {
+    std::shared_ptr<Chip> chip;
+    PluggedDevice* dev = nullptr;
+    USBD_PIPE_HANDLE out = nullptr;
+
+    SeededChip(usb::UsbHost& host, std::optional<uint64_t> seed)
+    {
+        chip = Chip::Create({.seed = seed});
+        dev = host.Plug(chip);
+        Configured c = Configure(dev->FunctionPdo());
+        out = c.pipes[0x02].PipeHandle;
+    }
+    NTSTATUS Set(uint8_t request, uint16_t value, uint16_t extra = 0)
+    {
+        URB urb = VendorUrb(URB_FUNCTION_VENDOR_INTERFACE, false, request, value, uint16_t(1 | extra), nullptr, 0);
+        return SubmitAndWait(dev->FunctionPdo(), &urb);
+    }
+    NTSTATUS Write(std::vector<uint8_t> bytes)
+    {
+        URB urb = BulkUrb(out, bytes.data(), ULONG(bytes.size()), 0);
+        return SubmitAndWait(dev->FunctionPdo(), &urb);
+    }
+};
+
+TEST_F(ChipFlow, CtsAndDsrHoldTheTransmitterWithinThreeCharactersAsTheSeedSays)
 {
     struct Case {
         const char* what;
         uint16_t flag;
         wire::Line line;
     } cases[] = {{"RTS/CTS", 0x0100, wire::Line::Rts}, {"DTR/DSR", 0x0200, wire::Line::Dtr}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Frame f = Ch(0).LineFrame();
+    // Ten times the peer lets the chip go and stops it again within a character; how
+    // many characters followed the one on the line each time.
+    auto reactions = [&](SeededChip& rig, const Case& c) {
+        const Frame f = rig.chip->Channel(0).LineFrame();
         auto peer = wire::Peer::Create(f);
-        auto cable = wire::NullModem::Connect(Ch(0), *peer);
+        auto cable = wire::NullModem::Connect(rig.chip->Channel(0), *peer);
         auto rec = wire::Recorder::Attach(*cable);
         auto drive = [&](bool on) { c.line == wire::Line::Rts ? peer->SetRts(on) : peer->SetDtr(on); };
-        ASSERT_EQ(Set(0, kSetFlowCtrl, 0x1311, c.flag), STATUS_SUCCESS);
-        ASSERT_EQ(Write(0, Pattern(10, 0x41)), STATUS_SUCCESS);
+        EXPECT_EQ(rig.Set(kSetFlowCtrl, 0x1311, c.flag), STATUS_SUCCESS);
+        const std::vector<uint8_t> bytes = Pattern(100, 0x41);
+        EXPECT_EQ(rig.Write(bytes), STATUS_SUCCESS);
         Delay(20 * kMs);
         EXPECT_TRUE(rec->Characters(0).empty()) << "held from the start";
-        EXPECT_EQ(Ch(0).LineStatus() & kLsrThre, 0);
-        const int64_t on = Now();
+        std::vector<size_t> extra;
+        for (int i = 0; i < 10; i++) {
+            drive(true);
+            Delay((Edge(0, f, 2) + Edge(0, f, 3)) / 2);  // into the third character
+            const int64_t off = Now();
+            drive(false);
+            Delay(10 * kMs);
+            size_t n = 0;
+            bool onLine = false;
+            std::vector<Character> sent = rec->Characters(0);
+            for (size_t k = 0; k < sent.size(); k++) {
+                if (sent[k].start <= off && sent[k].end > off) onLine = true;
+                if (sent[k].start > off) {
+                    n++;
+                    if (k > 0) EXPECT_EQ(sent[k].start, sent[k - 1].end) << "back to back after the one on the line";
+                }
+            }
+            EXPECT_TRUE(onLine);
+            EXPECT_LE(n, kHandshakeGrace);
+            extra.push_back(n);
+            rec->Clear();
+        }
         drive(true);
-        Delay((Edge(0, f, 3) + Edge(0, f, 4)) / 2);  // into the fourth character
-        drive(false);
-        Delay(20 * kMs);
-        std::vector<Character> sent = rec->Characters(0);
-        ASSERT_EQ(sent.size(), 4u);
-        EXPECT_EQ(sent[0].start, on);
-        EXPECT_EQ(sent[3].end, Edge(on, f, 4));
-        const int64_t again = Now();
-        drive(true);
-        Delay(10 * kMs);
-        sent = rec->Characters(0);
-        ASSERT_EQ(sent.size(), 10u);
-        EXPECT_EQ(sent[4].start, again);
-        EXPECT_EQ(sent[9].end, Edge(again, f, 6));
-        EXPECT_EQ(peer->ReceivedBytes(), Pattern(10, 0x41));
-        ASSERT_EQ(Set(0, kSetFlowCtrl, 0x1311, 0), STATUS_SUCCESS);
+        Delay(200 * kMs);
+        EXPECT_EQ(peer->ReceivedBytes(), bytes) << "nothing lost or doubled";
+        EXPECT_EQ(rig.Set(kSetFlowCtrl, 0x1311, 0), STATUS_SUCCESS);
+        return extra;
+    };
+    SeededChip plain(*host, std::nullopt), same(*host, DefaultSeed()), other(*host, DefaultSeed() + 1);
+    std::set<size_t> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<size_t> a = reactions(plain, c), b = reactions(same, c), d = reactions(other, c);
+        EXPECT_EQ(a, b) << "a seed gives the same reactions every time";
+        EXPECT_NE(a, d) << "another seed other ones";
+        seen.insert(a.begin(), a.end());
     }
+    EXPECT_GE(seen.size(), 3u) << "the reaction varies";
 }
 
 TEST_F(ChipFlow, AnXoffFromThePeerHoldsTheTransmitterUntilItsXon)

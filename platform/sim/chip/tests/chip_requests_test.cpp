@@ -118,14 +118,21 @@ TEST_F(QuadChip, BaudRequestsRunTheLineAtTheRateTheDivisorGives)
         uint16_t divisor, fraction;
         double rate;
     } cases[] = {
-        {0x4138, 0, 9600.0},    {0x809C, 0, 19200.0},      {0xC04E, 0, 38400.0},   {0x001A, 0, 3e6 / 26},
-        {0x8003, 0, 3e6 / 3.25}, {0xC001, 1, 1'600'000.0}, {0x0001, 0, 3'000'000}, {0x0003, 1, 3e6 / 3.375},
+        {0x4138, 0, 9600.0},     {0x809C, 0, 19200.0},        {0xC04E, 0, 38400.0},   {0x001A, 0, 3e6 / 26},
+        {0x8003, 0, 3e6 / 3.25}, {0xC002, 1, 3e6 / 2.875},   {0x0001, 0, 2'000'000}, {0x0000, 0, 3'000'000},
+        {0x0003, 1, 3e6 / 3.375},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(Baud(2, c.divisor, c.fraction), STATUS_SUCCESS);
         EXPECT_DOUBLE_EQ(Ch(2).GetState().rate, c.rate) << std::hex << c.divisor;
         EXPECT_DOUBLE_EQ(Ch(2).LineFrame().rate.Baud(), c.rate) << std::hex << c.divisor;
         EXPECT_DOUBLE_EQ(Ch(1).GetState().rate, 9600.0);
+    }
+    // A divisor between 1 and 2 is refused; the line keeps its rate.
+    for (auto [divisor, fraction] : {std::pair<uint16_t, uint16_t>{0xC001, 1}, {0x4001, 0}, {0x8000, 0}}) {
+        EXPECT_EQ(Vendor(2, kSetBaudRate, divisor, uint16_t(fraction << 8 | 3)).usbd, USBD_STATUS_STALL_PID)
+            << std::hex << divisor;
+        EXPECT_DOUBLE_EQ(Ch(2).GetState().rate, 3e6 / 3.375);
     }
     // A channel index of 0 means channel A.
     ASSERT_EQ(Vendor(0, kSetBaudRate, 0x001A, 0x0000).status, STATUS_SUCCESS);
@@ -134,8 +141,8 @@ TEST_F(QuadChip, BaudRequestsRunTheLineAtTheRateTheDivisorGives)
 
 TEST_F(SingleChip, TheBaudRequestsIndexIsTheFractionWord)
 {
-    ASSERT_EQ(Vendor(0, kSetBaudRate, 0xC001, 0x0001).status, STATUS_SUCCESS);
-    EXPECT_DOUBLE_EQ(Ch(0).GetState().rate, 1'600'000.0);
+    ASSERT_EQ(Vendor(0, kSetBaudRate, 0xC002, 0x0001).status, STATUS_SUCCESS);
+    EXPECT_DOUBLE_EQ(Ch(0).GetState().rate, 3e6 / 2.875);
     ASSERT_EQ(Vendor(0, kSetBaudRate, 0x4138, 0x0000).status, STATUS_SUCCESS);
     EXPECT_DOUBLE_EQ(Ch(0).GetState().rate, 9600.0);
     EXPECT_EQ(Vendor(0, kSetData, 0x0008, 2).usbd, USBD_STATUS_STALL_PID) << "there is no channel B";

@@ -25,15 +25,23 @@ TEST_F(ChipBaud, DivisorWordsGiveTheRateTheLineRunsAt)
         {0x0003, 1, 3e6 / 3.375},       // 3 + 3/8: the third code bit is the fraction word
         {0x4003, 1, 3e6 / 3.625},       // 3 + 5/8
         {0x8003, 1, 3e6 / 3.75},        // 3 + 3/4
-        {0xC001, 1, 1'600'000.0},       // 1 + 7/8
-        {0x0001, 0, 3'000'000.0},
-        {0x0000, 0, 3'000'000.0},       // integer 0 runs at the fastest rate
+        {0xC002, 1, 3e6 / 2.875},       // 2 + 7/8: the fastest with eighths
+        {0x0002, 0, 1'500'000.0},
+        {0x0001, 0, 2'000'000.0},       // integer 1 runs as 1.5
+        {0x0000, 0, 3'000'000.0},       // integer 0 runs as 1, the fastest rate
         {0xFFFF, 1, 3e6 / 16383.875},   // the slowest setting, about 183.1 baud
     };
     for (const Case& c : cases) {
         BaudSetting s = DecodeBaudDivisor(c.divisor, c.fraction);
+        EXPECT_TRUE(s.Allowed()) << std::hex << c.divisor << "/" << c.fraction;
         EXPECT_DOUBLE_EQ(s.Rate(), c.rate) << std::hex << c.divisor << "/" << c.fraction;
     }
+    // Divisors between 1 and 2: integer parts 0 and 1 with any eighth.
+    for (uint16_t integer : {0, 1})
+        for (uint16_t code = 1; code < 8; code++) {
+            BaudSetting s = DecodeBaudDivisor(uint16_t(integer | (code & 3) << 14), code >> 2);
+            EXPECT_FALSE(s.Allowed()) << integer << " code " << code;
+        }
     EXPECT_EQ(DecodeBaudDivisor(0xFFFF, 1).integer, 0x3FFFu) << "only 14 bits of integer divisor";
     EXPECT_EQ(DecodeBaudDivisor(0x4138, 2).eighths, 4u) << "only bit 0 of the fraction word counts";
 }

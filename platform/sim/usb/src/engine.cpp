@@ -128,24 +128,30 @@ Step BulkPacket(DeviceState& d, Endpoint& ep, Transfer& t)
     ULONG room = t.limit - t.done;
     ULONG mps = ep.info.maxPacketSize;
     if (ep.info.address & 0x80) {
-        size_t max = std::min(mps, room);
+        // The device sends what it has, up to wMaxPacketSize: it knows nothing of the
+        // buffer behind the IN token. A packet longer than the room left is babble, which
+        // fails the transfer and halts the endpoint, as a host controller does.
+        // (A short-transfer fault asks for no more than the room it leaves, as if the
+        // device had only that much.)
         std::vector<uint8_t> packet;
-        Handshake h = d.model->BulkIn(ep.info.address, max, packet);
+        Handshake h = d.model->BulkIn(ep.info.address, t.limit < t.length ? std::min(mps, room) : mps, packet);
         if (h == Handshake::Nak) return Step::Nak;
         if (h == Handshake::Stall) {
             ep.halted = true;
             t.usbd = USBD_STATUS_STALL_PID;
             return Step::Finished;
         }
-        if (packet.size() > max) {  // more than the host asked for: babble halts the endpoint
+        if (packet.size() > mps || packet.size() > t.length - t.done) {
             ep.halted = true;
-            t.usbd = USBD_STATUS_BABBLE_DETECTED;
+            t.usbd = USBD_STATUS_DATA_OVERRUN;
             return Step::Finished;
         }
+        // A short-transfer fault ends the transfer early, with what fits.
+        if (packet.size() > room) packet.resize(room);
         if (!packet.empty()) memcpy(t.buffer + t.done, packet.data(), packet.size());
         t.done += (ULONG)packet.size();
         if (t.done == t.limit) return Step::Finished;
-        if (packet.size() < max) {
+        if (packet.size() < mps) {
             if (!(t.flags & USBD_SHORT_TRANSFER_OK)) t.usbd = USBD_STATUS_ERROR_SHORT_TRANSFER;
             return Step::Finished;
         }
@@ -297,6 +303,9 @@ void Core::Queue(Transfer* t)
         if (d.resetUntil < 0) {
             d.resetUntil = t->eligibleFrame * kFrame + kPortResetTime;
             d.model->BusReset();
+            // What the device was carrying dies with the reset: the host controller sees
+            // its transactions fail. Requests made from now on wait for the reset's end.
+            FailPending(d, USBD_STATUS_XACT_ERROR);
         }
         d.resets.push_back(t);
         t->where = Where::Reset;
@@ -325,6 +334,9 @@ void Core::Tick(int64_t due)
     int64_t frame = due / kFrame;
     if (frame > lastFrame) {
         lastFrame = frame;
+        // Control transfers go first and take their packets out of the frame; bulk
+        // packets share what is left, all devices on the bus together.
+        int budget = kBulkPacketsPerFrame;
         for (auto& owned : devices) {
             DeviceState& d = *owned;
             if (!d.present) continue;
@@ -332,9 +344,9 @@ void Core::Tick(int64_t due)
                 if (d.resetUntil > due) continue;
                 FinishReset(d);
             }
-            RunControl(d, frame);
-            RunBulk(d, frame);
+            budget -= RunControl(d, frame);
         }
+        RunBulk(frame, std::max(budget, 0));
     }
     ScheduleTick();
 }
@@ -356,14 +368,22 @@ void Core::DeliverDue(int64_t now)
     for (Transfer* t : ready) Deliver(t);
 }
 
-void Core::RunControl(DeviceState& d, int64_t frame)
+int Core::RunControl(DeviceState& d, int64_t frame)
 {
-    if (d.control.empty()) return;
+    // The packets of the transfer that holds EP0 in this frame, kControlPacketsPerFrame
+    // a frame from the one it started in.
+    auto inFrame = [&] {
+        int64_t left = d.controlPackets - kControlPacketsPerFrame * (frame - d.controlFrame);
+        return left <= 0 || frame < d.controlFrame ? 0 : int(std::min<int64_t>(left, kControlPacketsPerFrame));
+    };
+    if (d.control.empty()) return inFrame();
     Transfer* t = d.control.front();
     int64_t start = frame * kFrame;
-    if (t->started || t->cancelPending || t->eligibleFrame > frame || d.controlFreeAt > start) return;
+    if (t->started || t->cancelPending || t->eligibleFrame > frame || d.controlFreeAt > start) return inFrame();
     int packets = ExecuteControl(*t);
-    if (t->hung) return;  // it keeps EP0 until it is cancelled
+    d.controlFrame = frame;
+    d.controlPackets = packets;
+    if (t->hung) return inFrame();  // it keeps EP0 until it is cancelled
     int frames = (packets + kControlPacketsPerFrame - 1) / kControlPacketsPerFrame;
     int64_t end = (frame + frames) * kFrame;
     d.controlFreeAt = end;
@@ -371,36 +391,45 @@ void Core::RunControl(DeviceState& d, int64_t frame)
     t->where = Where::Due;
     t->dueAt = end;
     due.emplace(end, t);
+    return inFrame();
 }
 
-void Core::RunBulk(DeviceState& d, int64_t frame)
+void Core::RunBulk(int64_t frame, int budget)
 {
-    // The endpoints with work take a packet each in turn; the first of the turn is the
-    // one after last frame's first, so an extra packet goes round fairly.
-    std::vector<Endpoint*> order;
-    for (auto& [address, ep] : d.endpoints)
-        if (Serviceable(ep, frame)) order.push_back(&ep);
+    // Every endpoint with work, of every device, takes a packet in turn; the first of
+    // the turn is the one after last frame's first, so an extra packet goes round fairly.
+    struct Slot {
+        DeviceState* d;
+        Endpoint* ep;
+        uint32_t key;  // port and endpoint address: the order of the turn
+    };
+    std::vector<Slot> order;
+    for (auto& owned : devices) {
+        DeviceState& d = *owned;
+        if (!d.present || d.resetUntil >= 0) continue;
+        for (auto& [address, ep] : d.endpoints)
+            if (Serviceable(ep, frame)) order.push_back({&d, &ep, uint32_t(d.port) << 8 | address});
+    }
     if (order.empty()) return;
-    auto first = std::find_if(order.begin(), order.end(), [&](Endpoint* ep) { return ep->info.address > d.firstOfTurn; });
+    auto first = std::find_if(order.begin(), order.end(), [&](const Slot& s) { return s.key > firstOfTurn; });
     if (first == order.end()) first = order.begin();
-    d.firstOfTurn = (*first)->info.address;
+    firstOfTurn = first->key;
     std::rotate(order.begin(), first, order.end());
-    int budget = kBulkPacketsPerFrame;
     for (bool progress = true; budget > 0 && progress;) {
         progress = false;
-        for (Endpoint* ep : order) {
+        for (Slot& s : order) {
             if (budget == 0) break;
-            Transfer* t = Serviceable(*ep, frame);
+            Transfer* t = Serviceable(*s.ep, frame);
             if (!t) continue;
-            Step step = BulkPacket(d, *ep, *t);
+            Step step = BulkPacket(*s.d, *s.ep, *t);
             if (step == Step::Nak) {
-                ep->parked = true;
+                s.ep->parked = true;
                 continue;
             }
             budget--;
             progress = true;
             if (step == Step::Finished) {
-                ep->queue.pop_front();
+                s.ep->queue.pop_front();
                 t->where = Where::Due;
                 t->dueAt = (frame + 1) * kFrame;
                 due.emplace(t->dueAt, t);
@@ -516,7 +545,10 @@ void Core::Remove(Transfer* t)
     switch (t->where) {
     case Where::None: break;
     case Where::Control:
-        if (d.control.front() == t) d.controlFreeAt = std::max(d.controlFreeAt, next * kFrame);
+        if (d.control.front() == t) {
+            d.controlFreeAt = std::max(d.controlFreeAt, next * kFrame);
+            d.controlPackets = 0;  // a hung transfer leaves EP0 idle
+        }
         d.control.erase(std::find(d.control.begin(), d.control.end(), t));
         break;
     case Where::Endpoint:
@@ -569,6 +601,13 @@ void Core::Cancel(PIRP irp)
     ScheduleTick();
 }
 
+void Core::FailPending(DeviceState& d, USBD_STATUS usbd)
+{
+    std::vector<Transfer*> all(d.control.begin(), d.control.end());
+    for (auto& [address, ep] : d.endpoints) all.insert(all.end(), ep.queue.begin(), ep.queue.end());
+    FailInOrder(all, usbd);
+}
+
 void Core::FailAll(DeviceState* d, USBD_STATUS usbd)
 {
     std::vector<Transfer*> all(d->control.begin(), d->control.end());
@@ -576,14 +615,19 @@ void Core::FailAll(DeviceState* d, USBD_STATUS usbd)
     all.insert(all.end(), d->resets.begin(), d->resets.end());
     for (auto& [at, t] : due)
         if (t->dev == d) all.push_back(t);
-    std::sort(all.begin(), all.end(), [](Transfer* a, Transfer* b) { return a->logId < b->logId; });
-    for (Transfer* t : all) {
+    FailInOrder(all, usbd);
+    d->resetUntil = -1;
+}
+
+void Core::FailInOrder(std::vector<Transfer*> transfers, USBD_STATUS usbd)
+{
+    std::sort(transfers.begin(), transfers.end(), [](Transfer* a, Transfer* b) { return a->logId < b->logId; });
+    for (Transfer* t : transfers) {
         if (t->cancelPending || !Claim(t)) continue;
         Remove(t);
         t->usbd = usbd;
         Deliver(t);
     }
-    d->resetUntil = -1;
 }
 
 void Core::Abort(DeviceState* d, uint8_t address)

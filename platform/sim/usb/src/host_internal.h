@@ -168,12 +168,13 @@ struct DeviceState final : PluggedDevice {
     std::map<uintptr_t, Pipe> pipes;           // by handle
     std::deque<Transfer*> control;             // EP0, head first
     int64_t controlFreeAt = 0;                 // EP0 carries the next transfer from then
+    int64_t controlFrame = 0;                  // the frame the last control transfer started in
+    int controlPackets = 0;                    // ... and its packets
     std::deque<ControlFault> controlFaults;
     std::map<uint8_t, std::deque<BulkFault>> bulkFaults;  // by endpoint address
     std::atomic<uint32_t> readyPending{0};     // endpoints with an EndpointReady on its way
     std::vector<Transfer*> resets;             // port resets in progress
     int64_t resetUntil = -1;                   // the port is in reset until then
-    uint8_t firstOfTurn = 0;                   // the endpoint that went first in the last frame
 
     const ConfigInfo* Config(uint8_t value) const;
     PdoContext* View(int view) const;          // the PDO context of a view
@@ -193,6 +194,7 @@ struct Core : std::enable_shared_from_this<Core> {
     // The frame engine.
     std::multimap<int64_t, Transfer*> due;     // outcome known, delivered at that time
     int64_t lastFrame = -1;                    // the last frame served
+    uint32_t firstOfTurn = 0;                  // the endpoint (port << 8 | address) first in the last frame
     std::optional<int64_t> tickAt;
     uint64_t tickId = 0;
 
@@ -211,12 +213,21 @@ struct Core : std::enable_shared_from_this<Core> {
     void Queue(Transfer* t);
     void Tick(int64_t due);
     void DeliverDue(int64_t now);
-    void RunControl(DeviceState& dev, int64_t frame);
-    void RunBulk(DeviceState& dev, int64_t frame);
+    // Starts the device's next control transfer if EP0 is free; returns the control
+    // packets of this frame.
+    int RunControl(DeviceState& dev, int64_t frame);
+    // Bulk packets of every device, at most `budget` of them.
+    void RunBulk(int64_t frame, int budget);
     void FinishReset(DeviceState& dev);
     void ScheduleTick();
     void Cancel(PIRP irp);                           // the cancel routine's part
     void FailAll(DeviceState* dev, USBD_STATUS usbd);
+    // Fails the control and bulk transfers the device carries (not the finished ones
+    // waiting for their frame's end, nor port resets).
+    void FailPending(DeviceState& dev, USBD_STATUS usbd);
+    // Completes the transfers with `usbd` in the order they were submitted (those a
+    // cancel owns already are left to it).
+    void FailInOrder(std::vector<Transfer*> transfers, USBD_STATUS usbd);
     // Takes the transfer out of where it waits.
     void Remove(Transfer* t);
     // Fills in the URB, the IRP and the log and frees the transfer; the IRP goes to the

@@ -1,5 +1,6 @@
-// Bulk transfers in virtual time: 19 packets a frame for the whole device, shared by its
-// endpoints; a short packet ends an IN transfer; a NAK parks the endpoint at no cost
+// Bulk transfers in virtual time: 19 packets a frame for the whole bus, shared by the
+// endpoints of every device after the control transfers' share; a short packet ends an
+// IN transfer, a packet beyond its room is babble; a NAK parks the endpoint at no cost
 // until the device is ready again.
 #include <cstring>
 
@@ -55,7 +56,9 @@ TEST_F(BulkTest, PacketsShareNineteenAFrameAndEndWithTheTransferOrAShortPacket)
         {"a short packet ends an IN transfer", {{0x81, 4096, in, {64, 64, 64, 64, 44, 64}, 2 * kMs, 300}}},
         {"a zero-length packet ends one of whole packets", {{0x83, 4096, in, {64, 64, 0, 64}, 2 * kMs, 128}}},
         {"an IN transfer ends when it is full", {{0x85, 128, in, {64, 64, 64}, 2 * kMs, 128}}},
-        {"a packet split to the room left", {{0x87, 100, in, {64, 64}, 2 * kMs, 100}}},
+        {"a last packet that fits the room left", {{0x85, 100, in, {64, 36, 64}, 2 * kMs, 100}}},
+        {"a packet beyond the room left is babble",
+         {{0x87, 100, in, {64, 64}, 2 * kMs, 64, USBD_STATUS_DATA_OVERRUN}}},
         {"short without USBD_SHORT_TRANSFER_OK is an error",
          {{0x81, 4096, USBD_TRANSFER_DIRECTION_IN, {64, 10}, 2 * kMs, 74, USBD_STATUS_ERROR_SHORT_TRANSFER}}},
         {"a zero-length OUT is one packet", {{0x08, 0, 0, {}, 2 * kMs, 0}}},
@@ -110,9 +113,53 @@ TEST_F(BulkTest, PacketsShareNineteenAFrameAndEndWithTheTransferOrAShortPacket)
         for (const Transfer& t : c.transfers)
             if (t.ep & 0x80) model->ClearIn(t.ep);
     }
+    EXPECT_EQ(model->Polls(0x87), 2) << "babble halted the endpoint: nobody asks it again";
     EXPECT_EQ(model->OutPackets(0x08), std::vector<size_t>{0}) << "the zero-length packet";
     std::vector<size_t> exact = model->OutPackets(0x02);
     EXPECT_EQ(exact.size(), 19u + 20 + 19 + 10) << "whole packets need no zero-length packet after them";
+}
+
+TEST_F(BulkTest, TheBusSharesItsFramesBetweenDevicesAndControlTransfersGoFirst)
+{
+    PluggedDevice* single = host->Plug(SingleDevice());
+    Configured c = Configure(single->Pdo());
+    ASSERT_EQ(c.status, STATUS_SUCCESS);
+    TestDevice& other = static_cast<TestDevice&>(single->Model());
+    struct Case {
+        const char* what;
+        ULONG quadOut, singleOut;  // bytes of a bulk-out on each device (0: none)
+        int vendorRequests;        // on the single device, one after the other
+        int64_t quadDone, singleDone;
+    } cases[] = {
+        {"one device alone has the 19 packets", 19 * 64, 0, 0, 2 * kMs, 0},
+        {"two devices share them", 19 * 64, 19 * 64, 0, 3 * kMs, 3 * kMs},
+        {"a vendor request's setup and status take two of them", 19 * 64, 0, 1, 3 * kMs, 0},
+        {"... one frame after the other", 3 * 19 * 64, 0, 2, 5 * kMs, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        // Start on a frame boundary: what is sent now is served from the next frame.
+        LARGE_INTEGER toFrame = kwsim::test::Relative(kMs - Now() % kMs);
+        KeDelayExecutionThread(KernelMode, FALSE, &toFrame);
+        const int64_t begin = Now();
+        std::vector<uint8_t> a = Bytes(k.quadOut), b = Bytes(k.singleOut);
+        URB ua = BulkUrb(pipes[0x02], a.data(), k.quadOut, 0);
+        URB ub = BulkUrb(c.pipes[0x02].PipeHandle, b.data(), k.singleOut, 0);
+        UrbRequest ra(PdoOf(0x02)), rb(single->Pdo());
+        ra.Send(&ua);
+        if (k.singleOut) rb.Send(&ub);
+        for (int i = 0; i < k.vendorRequests; i++) {
+            URB v = VendorUrb(URB_FUNCTION_VENDOR_DEVICE, false, 0x01, 0, 1, nullptr, 0);
+            EXPECT_EQ(SubmitAndWait(single->Pdo(), &v), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(ra.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(ra.completedAt - begin, k.quadDone);
+        if (k.singleOut) {
+            EXPECT_EQ(rb.Wait(), STATUS_SUCCESS);
+            EXPECT_EQ(rb.completedAt - begin, k.singleDone);
+        }
+    }
+    EXPECT_EQ(other.Received(0x02), Bytes(19 * 64));
 }
 
 TEST_F(BulkTest, ANakedEndpointWaitsForTheDeviceAtNoCost)

@@ -135,33 +135,53 @@ TEST_F(FaultsTest, AStalledEndpointHoldsItsRequestsUntilThePipeIsReset)
     EXPECT_EQ(model->Received(0x02), data);
 }
 
-TEST_F(FaultsTest, APortResetTakesTwentyMillisecondsAndKeepsTheConfiguration)
+TEST_F(FaultsTest, APortResetFailsWhatTheDeviceCarriesTakesTwentyMillisecondsAndKeepsTheConfiguration)
 {
     std::vector<uint8_t> buffer(4096);
     URB read = ReadUrb(buffer);
     UrbRequest pendingRead(dev->Pdo());
     pendingRead.Send(&read);
+    model->onControl = [](const SetupPacket& s, std::span<const uint8_t>) {
+        return s.bRequest == 0x09 ? ControlReply::Hung() : ControlReply::Ok();
+    };
+    URB stuck = VendorUrb(URB_FUNCTION_VENDOR_DEVICE, false, 0x09, 0, 1, nullptr, 0);
+    UrbRequest hung(dev->Pdo());
+    hung.Send(&stuck);
     Delay(3 * kMs);
-    int polls = model->Polls(0x81);
+    model->QueueIn(0x81, Bytes(64));  // one full packet: the read goes on
+    Delay(2 * kMs);
+    ASSERT_FALSE(pendingRead.Done());
+    ASSERT_FALSE(hung.Done());
     int64_t t0 = Now();
     UrbRequest reset(dev->Pdo(), IOCTL_INTERNAL_USB_RESET_PORT);
     EXPECT_EQ(reset.Send(nullptr), STATUS_PENDING);
     URB vendor = VendorUrb(URB_FUNCTION_VENDOR_DEVICE, false, 0x01, 0, 1, nullptr, 0);
     UrbRequest during(dev->Pdo());
     during.Send(&vendor);
+    // What the device carried fails at once, with what it had moved.
+    EXPECT_EQ(pendingRead.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(pendingRead.Usbd(), USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(pendingRead.completedAt, t0);
+    EXPECT_EQ(read.UrbBulkOrInterruptTransfer.TransferBufferLength, 64u);
+    EXPECT_EQ(hung.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(hung.Usbd(), USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(hung.completedAt, t0);
     EXPECT_EQ(reset.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(reset.completedAt - t0, kMs + kPortResetTime) << "from the next frame on";
     EXPECT_EQ(during.Wait(), STATUS_SUCCESS);
-    EXPECT_EQ(during.completedAt - t0, 2 * kMs + kPortResetTime) << "the device's transfers waited for the reset";
+    EXPECT_EQ(during.completedAt - t0, 2 * kMs + kPortResetTime) << "a request made during the reset waited for it";
     std::vector<std::string> events = model->Events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
               (std::vector<std::string>{"BusReset", "SetConfiguration 1"}))
         << "the hub restores the configuration";
-    EXPECT_FALSE(pendingRead.Done()) << "requests outstanding survive the reset";
-    EXPECT_EQ(model->Polls(0x81), polls + 1) << "and the device is asked again after it";
+    // The pipes stay valid: a read sent again is served.
+    URB again = ReadUrb(buffer);
+    UrbRequest next(dev->Pdo());
+    next.Send(&again);
     model->QueueIn(0x81, Bytes(3));
-    EXPECT_EQ(pendingRead.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(next.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(again.UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
 
     // A port reset is a PASSIVE_LEVEL request.
     ExpectReport(ReportKind::Verifier, "IOCTL_INTERNAL_USB_RESET_PORT sent at IRQL 2");
@@ -171,6 +191,16 @@ TEST_F(FaultsTest, APortResetTakesTwentyMillisecondsAndKeepsTheConfiguration)
     raised.Send(nullptr);
     KeLowerIrql(old);
     EXPECT_EQ(raised.Wait(), STATUS_SUCCESS);
+
+    // Pulled during a reset: the reset and what waits for it complete as gone.
+    UrbRequest last(dev->Pdo(), IOCTL_INTERNAL_USB_RESET_PORT), waiting(dev->Pdo());
+    last.Send(nullptr);
+    URB read2 = ReadUrb(buffer);
+    waiting.Send(&read2);
+    Delay(5 * kMs);
+    dev->Unplug();
+    EXPECT_EQ(last.Wait(), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(waiting.Wait(), STATUS_DEVICE_NOT_CONNECTED);
 }
 
 TEST_F(FaultsTest, UnpluggingCompletesEveryOutstandingRequestAndFailsLaterOnes)
@@ -187,13 +217,11 @@ TEST_F(FaultsTest, UnpluggingCompletesEveryOutstandingRequestAndFailsLaterOnes)
     URB read = ReadUrb(buffer);
     URB write = BulkUrb(out, data.data(), 300, 0);
     URB control = VendorUrb(URB_FUNCTION_VENDOR_DEVICE, false, 0x01, 0, 1, nullptr, 0);
-    UrbRequest r(dev->Pdo()), w(dev->Pdo()), c(dev->Pdo()), reset(dev->Pdo(), IOCTL_INTERNAL_USB_RESET_PORT);
+    UrbRequest r(dev->Pdo()), w(dev->Pdo()), c(dev->Pdo());
     r.Send(&read);
     w.Send(&write);
     c.Send(&control);
     Delay(5 * kMs);
-    reset.Send(nullptr);
-    Delay(2 * kMs);
     int64_t pulledAt = Now();
     PDEVICE_OBJECT pdo = dev->Pdo();
     dev->Unplug();
@@ -205,7 +233,6 @@ TEST_F(FaultsTest, UnpluggingCompletesEveryOutstandingRequestAndFailsLaterOnes)
         EXPECT_EQ(q->completedAt, pulledAt);
         EXPECT_EQ(q->irql, DISPATCH_LEVEL);
     }
-    EXPECT_EQ(reset.Wait(), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_LT(r.order, w.order);
     EXPECT_LT(w.order, c.order) << "in the order they were submitted";
     EXPECT_EQ(write.UrbBulkOrInterruptTransfer.TransferBufferLength, 64u) << "what went before the pull";

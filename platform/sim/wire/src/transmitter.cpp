@@ -61,6 +61,33 @@ void Transmitter::Purge(bool urgent)
     if (urgent) urgent_.clear();
 }
 
+void Transmitter::HoldAfter(size_t characters)
+{
+    const int64_t now = Now();
+    CatchUp();
+    // Only what is waiting now may still go: what comes later finds the hold.
+    size_t waiting = fifo_.size() + urgent_.size();
+    for (const Planned& p : run_)
+        if (p.ch.start > now) waiting++;
+    characters = std::min(characters, waiting);
+    // Characters 0 .. characters - 1 from the next start go; number `characters` starts
+    // exactly at the deadline and does not.
+    const Instant base = NextStart(now);
+    const uint64_t den = 2 * frame_.rate.den;
+    const uint64_t length = uint64_t(frame_.HalfBits()) * frame_.rate.num;
+    const uint64_t units = (base.num * den + base.den - 1) / base.den + characters * length;
+    graceUntil_ = base.tick + int64_t(units / den) + (units % den ? 1 : 0);
+}
+
+Transmitter::Instant Transmitter::NextStart(int64_t now) const
+{
+    // A character follows the one before back to back, from its exact end, when that
+    // end falls within this tick (the line was busy); otherwise it starts now.
+    Instant base = run_.empty() ? lineFree_ : run_.front().end;
+    if (base.Ceil() < now) base = Instant{now, 0, 1};
+    return base;
+}
+
 void Transmitter::SetFrame(const Frame& frame) { frame_ = frame; }
 
 void Transmitter::SetBreak(bool on) { breakWanted_ = on; }
@@ -172,18 +199,17 @@ void Transmitter::Plan()
         // now), in units of 1/(2 den) tick: one character is HalfBits * num of them.
         const uint64_t den = 2 * frame_.rate.den;
         const uint64_t length = uint64_t(frame_.HalfBits()) * frame_.rate.num;
-        // A character follows the one before back to back, from its exact end, when that
-        // end falls within this tick (the line was busy); otherwise it starts now.
-        Instant base = run_.empty() ? lineFree_ : run_.front().end;
-        if (base.Ceil() < now) base = Instant{now, 0, 1};
+        const Instant base = NextStart(now);
         int64_t baseTick = base.tick;
         uint64_t baseNum = (base.num * den + base.den - 1) / base.den;  // rounded up into this frame's units
         if (baseNum >= den) {
             baseTick++;
             baseNum -= den;
         }
+        // Held by the owner, a character may still start before the grace runs out.
         const bool urgentMay = owner_.MayStart(true);
         const bool queueMay = owner_.MayStart(false);
+        const int64_t graceUntil = graceUntil_;
         // Lay out a window and ask the far end; while it takes the whole window and more
         // could go, double it. Most receivers stop a batch well inside the first.
         planChars_.clear();
@@ -195,24 +221,25 @@ void Transmitter::Plan()
         size_t ui = 0, fi = 0, laid = 0;
         for (size_t window = std::min<size_t>(64, kMaxRun);; window = std::min(2 * window, kMaxRun)) {
             while (laid < window) {
+                const uint64_t startUnits = baseNum + laid * length;
+                const uint64_t endUnits = startUnits + length;
+                const Instant end{baseTick + int64_t(endUnits / den), endUnits % den, den};
                 Character c;
+                c.start = baseTick + int64_t(startUnits / den) + (startUnits % den ? 1 : 0);
+                const bool graced = c.start < graceUntil;
                 bool urgent = false;
                 if (ui < urgent_.size()) {
-                    if (!urgentMay) break;
+                    if (!urgentMay && !graced) break;
                     c.value = urgent_[ui++];
                     urgent = true;
-                } else if (fi < fifo_.size() && queueMay) {
+                } else if (fi < fifo_.size() && (queueMay || graced)) {
                     c.value = fifo_[fi].value;
                     c.flags = fifo_[fi].flags;
                     fi++;
                 } else {
                     break;
                 }
-                const uint64_t startUnits = baseNum + laid * length;
-                const uint64_t endUnits = startUnits + length;
-                const Instant end{baseTick + int64_t(endUnits / den), endUnits % den, den};
                 c.frame = frame_;
-                c.start = baseTick + int64_t(startUnits / den) + (startUnits % den ? 1 : 0);
                 c.end = end.Ceil();
                 planChars_.push_back(c);
                 planMeta_.push_back(Meta{urgent, end});

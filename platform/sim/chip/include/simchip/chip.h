@@ -34,23 +34,32 @@
 //    after the last, which at 921,600 baud is 185 characters.)
 //  - Bulk IN: every packet is the modem-status byte (low nibble 1; CTS 0x10, DSR 0x20,
 //    RI 0x40, DCD 0x80), the line-status byte and up to 62 received bytes. The chip sends
-//    a packet when 62 bytes have gathered, when its latency timer has run out since the
-//    last packet (then with what it has, possibly only the status bytes), and at once
-//    when the modem lines changed, an error was latched or received, or the event
-//    character arrived. It NAKs otherwise. A packet sent for one of these reasons that
-//    comes out full is followed by another, so the host's transfer ends with a short one.
-//    A received character with a parity or framing error or a break ends its packet;
-//    the packet's line-status byte carries its error bits (PE 0x04, FE 0x08, BI 0x10),
-//    and a latched overrun (OE 0x02) goes in the next packet; each is reported once. Bit
-//    7 is set while a character with an error waits behind the packet; THRE (0x20) and
-//    TEMT (0x40) tell whether the transmit side holds nothing / sends nothing. Bit 0 (DR)
-//    is left clear in packets; the modem-status request sets it while data waits.
+//    a packet only when 62 bytes have gathered, when a modem line has changed since the
+//    last packet, when the event character has arrived (unless it was the first character
+//    in the buffer; then everything up to it goes out at once), or when its latency timer
+//    has run out since the last packet (then with what it has, possibly only the status
+//    bytes); every packet sent starts the timer again. It NAKs otherwise. A full packet
+//    is just a full packet: the host's transfer goes on until a short one or its length.
+//    A received character with a parity or framing error or a break goes into the buffer
+//    like any other: it neither ends its packet nor sends it, so a packet with errors may
+//    sit anywhere in a transfer, with clean ones after it. A packet's line-status byte
+//    carries the error bits (PE 0x04, FE 0x08, BI 0x10) of the characters it carries,
+//    and a latched overrun (OE 0x02) goes in the next packet sent; each once. Bit 7 is set
+//    while a character with an error waits behind the packet; THRE (0x20) and TEMT (0x40)
+//    tell whether the transmit side holds nothing / sends nothing. Bit 0 (DR) is left
+//    clear in packets; the modem-status request sets it while data waits.
 //  - The error character, when enabled, replaces a character received with a parity or
 //    framing error. A break held for at least one character time is received as one 0x00
 //    with BI; a shorter one as 0x00 with a framing error.
 //  - Output flow control: with RTS/CTS the transmitter waits while CTS is off, with
 //    DTR/DSR while DSR is off, with Xon/Xoff from a received Xoff until an Xon (the
 //    characters are still passed on to the host). A character already started finishes.
+//    The transmitter reacts to CTS or DSR going off late: after the character on the
+//    line, 0 to kHandshakeGrace more characters may still go, drawn per change from the
+//    chip's seed (so a seed gives the same reactions every run).
+//  - Baud rate: the divisor's integer part 0 runs the line at 3 MBd and 1 at 2 MBd;
+//    with a sub-integer part (a divisor between 1 and 2, which the chip does not allow)
+//    the request stalls and the line keeps its rate.
 //  - Input flow control (any of the three handshakes): when the chip holds 256 - 32
 //    received bytes it drops RTS (RTS/CTS) or DTR (DTR/DSR) or sends Xoff ahead of
 //    queued data (Xon/Xoff); at 128 bytes, or when the host empties the buffer or turns
@@ -129,7 +138,17 @@ struct ChipOptions {
     size_t txFifo = 128;          // per channel
     size_t outPacketBuffers = 2;  // 64-byte OUT packet buffers ahead of the transmit FIFO
     std::vector<uint16_t> eeprom; // empty: 64 words, the IDs in words 1-4, the rest erased
+    std::optional<uint64_t> seed; // the chip's variations (handshake reactions); none: DefaultSeed()
 };
+
+// Characters the transmitter may still start after CTS or DSR went off (the chip's
+// documented bound: it stops within 0 to 3 characters).
+inline constexpr size_t kHandshakeGrace = 3;
+
+// The seed of chips created without one: a fixed value, so plain runs repeat, until
+// SetDefaultSeed gives another (the hook a per-run seed of the simulated PC feeds).
+uint64_t DefaultSeed();
+void SetDefaultSeed(uint64_t seed);
 
 class Chip;
 
@@ -180,10 +199,11 @@ public:
 
     // ---- error injection ----
     // Latches line-status errors (kLsrOverrun, kLsrParity, kLsrFraming, kLsrBreak) as if
-    // the receiver had just seen them: they go out once, in a packet sent at once.
+    // the receiver had just seen them: they go out once, in the next packet sent (which
+    // they do not hurry).
     void InjectLineErrors(uint8_t bits);
-    // The next bulk IN packet begins with `modemStatus` instead of the modem status (a
-    // low nibble other than 1 makes it a corrupted packet).
+    // The next bulk IN packet sent begins with `modemStatus` instead of the modem status
+    // (a low nibble other than 1 makes it a corrupted packet).
     void CorruptNextPacket(uint8_t modemStatus = 0x00);
 
     // ---- wire::Dte ----
@@ -215,6 +235,8 @@ private:
     void PurgeReceive();
     void Accept(uint8_t value, uint8_t errors);
     bool PacketDue(int64_t now) const;
+    bool HandshakeHolds(const wire::Inputs& inputs) const;
+    uint64_t NextRandom();
     void WakeIn();
     void MaybeWakeIn();
     void ScheduleLatencyWake();
@@ -264,7 +286,7 @@ private:
     std::deque<RxEntry> rx_;
     size_t rxErrors_ = 0;   // entries in rx_ with errors
     uint8_t latched_ = 0;   // OE and injected errors for the next packet
-    bool flush_ = false;    // a packet goes out at the next poll
+    size_t flushTo_ = 0;    // characters at the front of rx_ to send at once (the event character's)
     bool inParked_ = false; // the last poll was NAKed and no EndpointReady has followed
     int64_t lastPacket_ = 0;
     uint8_t lastModemSent_ = 0x01;
@@ -273,6 +295,7 @@ private:
     uint64_t latencyId_ = 0;
     int64_t latencyAt_ = -1;
 
+    uint64_t random_;       // the channel's stream from the chip's seed
     Counters counters_;
 };
 

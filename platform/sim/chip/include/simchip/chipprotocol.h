@@ -15,15 +15,18 @@ namespace kwsim::chip {
 
 // ---- baud-rate generator ----
 // A 48 MHz clock divided by 16 feeds a divisor of 14 integer bits plus one eighth chosen
-// by a 3-bit sub-integer code.
+// by a 3-bit sub-integer code. Two integer parts are special: 0 runs the line at 3 MBd
+// (a divisor of 1) and 1 at 2 MBd (a divisor of 1.5); neither takes a sub-integer part,
+// since divisors between 1 and 2 are not allowed.
 inline constexpr uint32_t kBaudClock = 3'000'000;
 
 struct BaudSetting {
     uint32_t integer = 0;  // 0..0x3FFF
     uint32_t eighths = 0;  // 0..7
 
-    // The divisor counted in eighths. An integer part of 0 runs the generator at its
-    // fastest, as a divisor of exactly 1 does.
+    // A divisor the chip can run: integer parts 0 and 1 only without eighths.
+    bool Allowed() const { return integer > 1 || eighths == 0; }
+    // The divisor counted in eighths (of an allowed setting).
     uint32_t DivisorEighths() const;
     // The rate the line actually runs at.
     double Rate() const;

@@ -112,8 +112,8 @@ public:
     // packet ends a transfer of length 0.
     virtual Handshake BulkOut(uint8_t endpointAddress, std::span<const uint8_t> packet) = 0;
     // One bulk (or interrupt) IN poll: on Ack, `packet` (empty on entry) holds at most
-    // `maxLength` bytes (wMaxPacketSize, or less when the transfer has less room left). A
-    // packet shorter than wMaxPacketSize ends the transfer.
+    // `maxLength` bytes (wMaxPacketSize). A packet shorter than wMaxPacketSize ends the
+    // transfer; one longer than the room the transfer has left is babble and fails it.
     virtual Handshake BulkIn(uint8_t endpointAddress, size_t maxLength, std::vector<uint8_t>& packet) = 0;
 };
 

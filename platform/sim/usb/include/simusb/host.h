@@ -13,15 +13,21 @@
 //  - Control transfers go one at a time per device. Setup, each data packet (of
 //    bMaxPacketSize0) and the status stage are packets; kControlPacketsPerFrame of them
 //    fit in a frame. The transfer completes at the end of the frame of its last packet.
-//  - Bulk and interrupt transfers share kBulkPacketsPerFrame packets per frame per device,
-//    one packet per endpoint with work in turn; each frame the turn starts one endpoint
-//    further, so an odd packet goes round fairly. A
-//    transfer completes at the end of the frame of its last packet: when its length is
-//    reached or, IN, at a packet shorter than wMaxPacketSize.
+//  - A frame carries kBulkPacketsPerFrame packets for the whole bus: control packets go
+//    first and take their share; bulk and interrupt transfers of every device share the
+//    rest, one packet per endpoint with work in turn; each frame the turn starts one
+//    endpoint further, so an odd packet goes round fairly. A transfer completes at the
+//    end of the frame of its last packet: when its length is reached or, IN, at a packet
+//    shorter than wMaxPacketSize. A full packet never ends an IN transfer by itself.
+//  - An IN packet longer than the room left in the transfer is babble: the transfer
+//    fails with USBD_STATUS_DATA_OVERRUN and the endpoint halts until its pipe is reset
+//    (so a read whose length is not a multiple of wMaxPacketSize risks it).
 //  - A NAK parks the endpoint until the device calls EndpointReady; a parked or idle
 //    host schedules nothing, so an idle machine stays idle.
-//  - IOCTL_INTERNAL_USB_RESET_PORT takes kPortResetTime from the next frame on; the
-//    device's transfers wait meanwhile.
+//  - IOCTL_INTERNAL_USB_RESET_PORT takes kPortResetTime from the next frame on. The
+//    control and bulk transfers the device carries when it starts fail with
+//    USBD_STATUS_XACT_ERROR (STATUS_UNSUCCESSFUL); requests made during the reset wait
+//    for its end.
 //  - Cancellation, aborts and unplugging complete requests at once.
 // Completions run at DISPATCH_LEVEL on the host's completion thread ("USB completion"),
 // in the order the host finished them. With Completion::Inline a request the host can

@@ -8,7 +8,8 @@
 // event at the end of the last: one event per batch, none while it is idle or held. A
 // character is committed when its start bit begins; everything not yet started goes
 // back to the queue whenever the plan changes (Replan), so a hold (CTS low, Xoff) stops
-// the line after the character being sent, exactly at its end.
+// the line after the character being sent, exactly at its end, or, for an owner that
+// reacts late (HoldAfter), after the few characters it still lets go.
 //
 // The owner calls Kick after pushing bytes, Replan after every other change that may
 // matter (its hold state, the frame, break, purge, an urgent character), and CatchUp
@@ -72,6 +73,11 @@ public:
     void PushUrgent(uint8_t value);
     // Drops what has not started (the urgent characters too if `urgent`).
     void Purge(bool urgent);
+    // The owner's hold that has just begun (MayStart now says no) takes effect only after
+    // `characters` more characters: those waiting that would start next, back to back
+    // after the one on the line, still go. A hardware handshake reacting late. Replan
+    // afterwards.
+    void HoldAfter(size_t characters);
     // Break: the line goes to space when the character being sent has ended, and back to
     // mark at once when it is released; nothing is sent meanwhile.
     void SetBreak(bool on);
@@ -107,6 +113,9 @@ private:
         Instant end;
     };
     void Plan();
+    // Where the next character laid out would start: right after the one on the line,
+    // or now.
+    Instant NextStart(int64_t now) const;
     void Uncommit(int64_t now, size_t keep);
     void ScheduleNext(int64_t now);
     void Schedule(int64_t at);
@@ -124,6 +133,7 @@ private:
     std::deque<Planned> run_;  // laid out: the one on the line (start <= now), then tentative ones
     Instant lineFree_;         // the exact end of the last character handed over
     size_t wantRoom_ = 0;
+    int64_t graceUntil_ = -1;  // characters starting before this tick ignore the owner's hold
     bool breakWanted_ = false;
     bool breakOn_ = false;
     bool planning_ = false;
