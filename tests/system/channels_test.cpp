@@ -52,7 +52,7 @@ TEST_F(ChannelsTest, APortResetFailsEveryChannelsReadAndEachReadsAgain)
         Port& port = OpenPort(k, 115200);
         ASSERT_EQ(port.Timeouts(0, 0, 2000), STATUS_SUCCESS);
     }
-    Delay(20 * kMs);  // both reads wait at the chip
+    Delay(25 * kMs);  // both reads wait at the chip, neither at its latency timer's end
     adapter->Plugged()->FailControl(1);
     const int64_t t0 = Now();
     EXPECT_EQ(ports[0]->Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{57600}), STATUS_SUCCESS);

@@ -69,7 +69,7 @@ TEST_F(FastRateTest, TwoAndThreeMegabaudReachAPeerAtThatRateAndOtherFastRatesAre
         const NTSTATUS set = port.Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{c.rate});
         const double line = adapter->Chip().Channel(0).GetState().rate;
         if (!c.settable) {
-            EXPECT_EQ(set, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(set, STATUS_INVALID_PARAMETER);
             EXPECT_DOUBLE_EQ(line, 3e6 / 26) << "the line keeps its rate";
         } else {
             EXPECT_EQ(set, STATUS_SUCCESS);
