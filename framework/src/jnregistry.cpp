@@ -116,13 +116,14 @@ NTSTATUS JnRegistryReadString(HANDLE key, PCWSTR valueName, CJnString& value)
     }
     if (NT_SUCCESS(status) && info->Type != REG_SZ) status = STATUS_OBJECT_TYPE_MISMATCH;
     if (NT_SUCCESS(status)) {
-        UNICODE_STRING text;
-        text.Buffer = reinterpret_cast<PWSTR>(info->Data);
-        USHORT bytes = (USHORT)(info->DataLength & ~1u);
+        // The text is bounded by what the query put into the buffer, whatever length the
+        // value announces; a text longer than a string can hold is refused, not cut.
+        ULONG room = size - (ULONG)FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data);
+        ULONG bytes = (info->DataLength < room ? info->DataLength : room) & ~1u;
+        const UCHAR* data = info->Data;
         // The stored terminator (if any) is not part of the string.
-        while (bytes >= sizeof(WCHAR) && text.Buffer[bytes / sizeof(WCHAR) - 1] == 0) bytes -= sizeof(WCHAR);
-        text.Length = text.MaximumLength = bytes;
-        status = value.m_Copy(&text);
+        while (bytes >= sizeof(WCHAR) && data[bytes - 1] == 0 && data[bytes - 2] == 0) bytes -= sizeof(WCHAR);
+        status = value.m_CopyWide(data, bytes);
     }
     JnFree(info);
     return status;

@@ -84,6 +84,21 @@ TEST_F(RegistryHelperTest, ValuesAreReadAndWrittenWithTheirTypes)
     uint64_t eight = 1;
     GetRegistry().SetValue(k, u"Wide", REG_DWORD, &eight, 8);
     EXPECT_EQ(JnRegistryReadDword(key, KW_W("Wide"), &value), STATUS_OBJECT_TYPE_MISMATCH);
+
+    // A text longer than a string can hold is refused, not cut to its length modulo 64 KiB.
+    std::u16string huge(0x8008, u'x');
+    GetRegistry().SetValue(k, u"Huge", REG_SZ, huge.c_str(), (huge.size() + 1) * 2);
+    read.m_Copy("before");
+    EXPECT_EQ(JnRegistryReadString(key, KW_W("Huge"), read), STATUS_INVALID_PARAMETER);
+    EXPECT_STREQ(read.m_Ansi(), "before");
+    // The longest text that fits, with its terminator, and one without.
+    std::u16string longest(0x7FFE, u'y');
+    GetRegistry().SetValue(k, u"Longest", REG_SZ, longest.c_str(), (longest.size() + 1) * 2);
+    EXPECT_EQ(JnRegistryReadString(key, KW_W("Longest"), read), STATUS_SUCCESS);
+    EXPECT_EQ(read.m_Length(), 0xFFFC);
+    GetRegistry().SetValue(k, u"Bare", REG_SZ, u"ab", 4);
+    EXPECT_EQ(JnRegistryReadString(key, KW_W("Bare"), read), STATUS_SUCCESS);
+    EXPECT_EQ(Text(read), u"ab");
     ZwClose(key);
 }
 
