@@ -193,7 +193,10 @@ IrpResult SendPnpIrp(DeviceNode* node, UCHAR minor, const std::function<void(PIO
     PDEVICE_OBJECT top = pdoOnly ? node->pdo : IoGetAttachedDeviceReference(node->pdo);
     if (pdoOnly) ObfReferenceObject(top);
     IrpResult r{STATUS_INSUFFICIENT_RESOURCES, 0};
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    // The Plug and Play manager's own requests do not fail for a moment's want of memory
+    // (pool fault injection aims at the drivers): it asks again.
+    PIRP irp = nullptr;
+    for (int attempt = 0; attempt < 3 && !irp; attempt++) irp = IoAllocateIrp(top->StackSize, FALSE);
     if (irp) {
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -298,11 +301,14 @@ bool Identify(DeviceNode* node)
 {
     auto device = QueryId(node, BusQueryDeviceID);
     auto instance = QueryId(node, BusQueryInstanceID);
-    node->hardwareIds = QueryId(node, BusQueryHardwareIDs);
+    auto hardwareIds = QueryId(node, BusQueryHardwareIDs);
+    if (!hardwareIds.empty() || node->hardwareIds.empty()) node->hardwareIds = hardwareIds;
     node->compatibleIds = QueryId(node, BusQueryCompatibleIDs);
     QueryCapabilities(node, true);
     node->description = QueryText(node, DeviceTextDescription);
     node->location = QueryText(node, DeviceTextLocationInformation);
+    // A root-enumerated device is known by the key it was installed under.
+    if (!node->instancePath.empty()) return true;
     if (device.empty()) return false;
     std::u16string path = device[0] + u"\\" + (instance.empty() ? u"0000" : instance[0]);
     std::lock_guard<std::mutex> lk(PNP.mu);
@@ -1099,6 +1105,11 @@ PDEVICE_OBJECT AddRootDevice(const DeviceSetup& setup)
         if (!pdo) return;
         DeviceNode* node = NewNode(PNP.root.get(), pdo);
         node->rootPdo = true;
+        {
+            std::lock_guard<std::mutex> lk(PNP.mu);
+            node->instancePath = setup.instancePath;
+            node->hardwareIds = setup.hardwareIds;
+        }
         BringUp(node);
     });
     return pdo;

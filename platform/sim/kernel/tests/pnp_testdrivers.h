@@ -187,6 +187,7 @@ struct TestDrivers {
         if (x && x->isChildPdo) return ChildPdo(d, x, irp);
         std::string role = x->role;
         if (s->MajorFunction == IRP_MJ_POWER) return Power(x, irp);
+        if (s->MajorFunction != IRP_MJ_PNP && role != "Func" && role != "Bus") return PassDown(x, irp);  // a filter
         if (s->MajorFunction != IRP_MJ_PNP) {
             Log(role + ":MJ" + std::to_string(s->MajorFunction) +
                 (s->FileObject && s->FileObject->FileName.Length
