@@ -489,5 +489,55 @@ TEST_F(FunctionalDeviceTest, EveryAllocationFailureOfAddDeviceAndStartFailsClean
     EXPECT_EQ(pnp::StateOf(kDevice), pnp::State::Started);
 }
 
+TEST_F(FunctionalDeviceTest, TheReadClientDeliversWhatWasReadNeverMoreThanThat)
+{
+    // The device runs on a bus's child whose driver serves announced data.
+    TestDrivers::busChildren = 1;
+    pnp::SetInstaller([](const std::u16string& path, const std::vector<std::u16string>&) {
+        pnp::DeviceSetup child = Setup(path, "\"ReadClientType\"=dword:00000001\n");
+        pnp::InstallDevice(child);
+        return true;
+    });
+    probe.startReadClient = 1;
+    pnp::DeviceSetup bus;
+    bus.instancePath = u"ROOT\\KWPNPBUS\\0000";
+    bus.hardwareIds = {u"ROOT\\KWPNPBUS"};
+    bus.service = u"KwPnpBus";
+    ASSERT_NE(pnp::AddRootDevice(bus), nullptr);
+    pnp::SetInstaller({});
+    const std::u16string child = u"KWPNPBUS\\CHILD\\1";
+    ASSERT_EQ(pnp::StateOf(child), pnp::State::Started);
+    EXPECT_EQ(TestDrivers::serverRequests, (Events{"create", "register"}));
+
+    auto delivered = [this] {
+        Events out;
+        for (auto& e : Calls())
+            if (e.compare(0, 10, "ReadClient") == 0) out.push_back(e);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        ULONG announced;
+        std::string data;
+        Events expected;
+    };
+    const std::string tagged = std::string("\x04\x03\x02\x01", 4);
+    std::vector<Case> cases = {
+        {"whole", 8, tagged + "abcd", {"ReadClient 01020304 4"}},
+        {"announced below the tag: nothing to read", 2, "xy", {}},
+        {"the server gives less than it announced", 10, tagged + "ab", {"ReadClient 01020304 2"}},
+        {"the server gives less than a tag", 10, "xyz", {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Forget();
+        TestDrivers::Announce(c.announced, c.data);
+        Settle();
+        EXPECT_EQ(delivered(), c.expected);
+    }
+    ASSERT_TRUE(pnp::Uninstall(u"ROOT\\KWPNPBUS\\0000").ok);
+    EXPECT_EQ(TestDrivers::serverRequests.back(), "close") << "the client closes the device below at the removal";
+}
+
 }  // namespace
 }  // namespace kwsim::test

@@ -60,9 +60,22 @@ bool Cleanup(CJnSpecificDriver*)
     Record("Cleanup");
     return true;
 }
-bool Start(CJnSpecificDriver*)
+void ReadClientData(PVOID, ULONG tag, PUCHAR, ULONG length)
+{
+    char text[64];
+    // Tag and length of what the client delivered.
+    _snprintf(text, sizeof text - 1, "ReadClient %08lx %lu", tag, length);
+    text[sizeof text - 1] = 0;
+    Record(text);
+}
+
+bool Start(CJnSpecificDriver* context)
 {
     Record("Start");
+    if (g_pProbe && g_pProbe->startReadClient) {
+        CJnReadClient* client = Of(context)->m_pDevice->m_GetReadClient();
+        if (!client || !NT_SUCCESS(client->m_Start(ReadClientData, context))) return false;
+    }
     return !(g_pProbe && g_pProbe->failStart);
 }
 bool Remove(CJnSpecificDriver* context)

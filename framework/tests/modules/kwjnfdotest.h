@@ -26,6 +26,7 @@ struct KwJnFdoTestProbe {
     LONG noRebalanceCallback; // the table has no m_RebalanceDeviceCallback (at creation)
     LONG useDeviceCreation;   // the table has m_DeviceCreation (at creation)
     LONG deferredWrites;      // the table has m_DeferredWriteCallback instead of m_WriteCallback
+    LONG startReadClient;     // the first start starts the device's read client
 
     // ---- what the driver tells ----
     void* testSide;

@@ -49,6 +49,12 @@ struct TestDrivers {
     static inline std::vector<PDEVICE_OBJECT> reportedChildren;  // the bus's current children
     static inline std::vector<PDEVICE_OBJECT> allChildren;
     static inline int functionDevices = 0;
+    // The children's read server (a framework read client's protocol): the registered
+    // event and length field, and what the next read returns.
+    static inline PKEVENT serverEvent = nullptr;
+    static inline volatile ULONG* serverLength = nullptr;
+    static inline std::string serverData;
+    static inline std::vector<std::string> serverRequests;
 
     struct Ext {
         const char* role;
@@ -73,6 +79,10 @@ struct TestDrivers {
         reportedChildren.clear();
         allChildren.clear();
         functionDevices = 0;
+        serverEvent = nullptr;
+        serverLength = nullptr;
+        serverData.clear();
+        serverRequests.clear();
     }
     static void Log(const std::string& e)
     {
@@ -357,6 +367,46 @@ struct TestDrivers {
         }
     }
 
+    // The server end of a read client: open, register (event and length field), read, close.
+    static NTSTATUS ReadServer(PIRP irp)
+    {
+        PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+        std::lock_guard<std::mutex> lk(mu);
+        switch (s->MajorFunction) {
+        case IRP_MJ_CREATE: serverRequests.push_back("create"); return Complete(irp, STATUS_SUCCESS);
+        case IRP_MJ_CLOSE: serverRequests.push_back("close"); return Complete(irp, STATUS_SUCCESS);
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
+            if (s->Parameters.DeviceIoControl.IoControlCode != 0x8000E000 ||
+                s->Parameters.DeviceIoControl.InputBufferLength < 2 * sizeof(PVOID))
+                return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+            PVOID* in = static_cast<PVOID*>(irp->AssociatedIrp.SystemBuffer);
+            serverEvent = static_cast<PKEVENT>(in[0]);
+            serverLength = static_cast<volatile ULONG*>(in[1]);
+            serverRequests.push_back("register");
+            return Complete(irp, STATUS_SUCCESS);
+        }
+        case IRP_MJ_READ: {
+            ULONG n = (ULONG)std::min<size_t>(serverData.size(), s->Parameters.Read.Length);
+            memcpy(irp->AssociatedIrp.SystemBuffer, serverData.data(), n);
+            serverRequests.push_back("read " + std::to_string(s->Parameters.Read.Length));
+            return Complete(irp, STATUS_SUCCESS, n);
+        }
+        default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        }
+    }
+    // The server announces `announced` bytes and will answer the read with `data`.
+    static void Announce(ULONG announced, const std::string& data)
+    {
+        PKEVENT event;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            serverData = data;
+            *serverLength = announced;
+            event = serverEvent;
+        }
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    }
+
     // ---- the bus and its children ----
 
     static PWCHAR PoolText(const std::u16string& s, bool multi)
@@ -387,7 +437,7 @@ struct TestDrivers {
             cx->self = child;
             cx->isChildPdo = true;
             cx->childIndex = (ULONG)i + 1;
-            child->Flags |= DO_POWER_PAGABLE;
+            child->Flags |= DO_POWER_PAGABLE | DO_BUFFERED_IO;
             child->Flags &= ~DO_DEVICE_INITIALIZING;
             std::lock_guard<std::mutex> lk(mu);
             allChildren.push_back(child);
@@ -447,7 +497,7 @@ struct TestDrivers {
             PoStartNextPowerIrp(irp);
             return Complete(irp, STATUS_SUCCESS);
         }
-        if (s->MajorFunction != IRP_MJ_PNP) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (s->MajorFunction != IRP_MJ_PNP) return ReadServer(irp);
         Log("Child" + std::to_string(x->childIndex) + ":" + pnp::MinorName(s->MinorFunction));
         switch (s->MinorFunction) {
         case IRP_MN_QUERY_ID:
