@@ -22,6 +22,7 @@
 
 #  include "simnt/ntddk.h"
 #  include "simnt/io.h"
+#  include "simnt/po.h"
 #  include "simnt/csq.h"
 // A named place where a test of the simulated PC can park the thread passing by.
 extern "C" void KwSimSyncPoint(const char* name);

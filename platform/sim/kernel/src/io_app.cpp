@@ -79,10 +79,14 @@ void SendClose(PFILE_OBJECT file)
         device = IO.files[file]->device;
     }
     SendFileRequest(target, file, IRP_MJ_CLOSE);
-    std::lock_guard<std::mutex> lk(K.mu);
-    IO.files.erase(file);
-    DereferenceLocked(file);
-    DereferenceLocked(device);
+    {
+        std::lock_guard<std::mutex> lk(K.mu);
+        IO.files.erase(file);
+        DereferenceLocked(file);
+        DereferenceLocked(device);
+    }
+    // A surprise-removed device waits for its last handle before its removal.
+    PnpFileClosed();
 }
 
 void QueueClose(PFILE_OBJECT file)

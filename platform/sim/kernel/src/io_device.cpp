@@ -153,10 +153,6 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         Verify("IoDeleteDevice of a device object still attached to a lower device (IoDetachDevice first)");
         return;
     }
-    if (DeviceObject->AttachedDevice) {
-        Verify("IoDeleteDevice of a device object with a device still attached above it");
-        return;
-    }
     doe->ExtensionFlags |= DOE_DELETE_PENDING;
     for (auto it = IO.names.begin(); it != IO.names.end(); ++it) {
         if (it->second.kind == NamespaceEntry::Device && it->second.object == DeviceObject) {
@@ -169,7 +165,12 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     if (*link) *link = DeviceObject->NextDevice;
     DeviceObject->NextDevice = nullptr;
     IO.pdoHandlers.erase(DeviceObject);
-    DereferenceLocked(DeviceObject);  // the memory goes with the last reference
+    // A device still attached above (a lower filter or a PDO at its stack's removal, which
+    // go before the devices above them detach) stays until the one above detaches.
+    if (DeviceObject->AttachedDevice)
+        IO.deleteAtDetach.insert(DeviceObject);
+    else
+        DereferenceLocked(DeviceObject);  // the memory goes with the last reference
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject)
@@ -222,6 +223,7 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice)
     }
     above->DeviceObjectExtension->AttachedTo = nullptr;
     TargetDevice->AttachedDevice = nullptr;
+    if (IO.deleteAtDetach.erase(TargetDevice)) DereferenceLocked(TargetDevice);
 }
 
 BOOLEAN IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion)

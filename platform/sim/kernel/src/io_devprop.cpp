@@ -1,5 +1,6 @@
 // What Plug and Play keeps of a device and lends to its drivers: the properties its bus
-// driver reported (IoGetDeviceProperty) and the hardware key of its instance
+// driver reported and those its installation wrote into its instance key
+// (IoGetDeviceProperty), and the device's hardware key and driver key
 // (IoOpenDeviceRegistryKey).
 //
 // The Plug and Play manager asks a new PDO for its identifiers and texts once and keeps
@@ -16,6 +17,7 @@ namespace kwsim::detail {
 namespace {
 
 constexpr char16_t kEnumRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
+constexpr char16_t kClassRoot[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\";
 constexpr char16_t kDeviceParameters[] = u"\\Device Parameters";
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
@@ -89,6 +91,23 @@ NTSTATUS QueryText(PDEVICE_OBJECT pdo, DEVICE_TEXT_TYPE type, std::vector<std::u
     if (!NT_SUCCESS(status)) return status;
     out = TakeStrings(information, false);
     return out.empty() ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
+}
+
+// A string the installation left in the device's instance key.
+NTSTATUS InstanceValue(PDEVICE_OBJECT pdo, std::u16string_view name, std::vector<std::u16string>& out)
+{
+    std::u16string instance = kwsim::DeviceInstancePath(pdo);
+    if (instance.empty()) return STATUS_INVALID_DEVICE_REQUEST;
+    RegKey key;
+    RegValue value;
+    if (!NT_SUCCESS(GetRegistry().Open(nullptr, kEnumRoot + instance, &key)) ||
+        !NT_SUCCESS(GetRegistry().QueryValue(key, name, &value)) || value.type != REG_SZ)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    std::u16string text(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / sizeof(WCHAR));
+    while (!text.empty() && text.back() == 0) text.pop_back();
+    if (text.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    out.push_back(text);
+    return STATUS_SUCCESS;
 }
 
 // Strings in registry form: each terminated, and a multi-string closed by one more zero.
@@ -173,9 +192,24 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
         status = STATUS_SUCCESS;
         break;
     }
+    case DevicePropertyDriverKeyName:
+        status = InstanceValue(DeviceObject, u"Driver", strings);
+        break;
+    case DevicePropertyClassGuid:
+        status = InstanceValue(DeviceObject, u"ClassGUID", strings);
+        break;
+    case DevicePropertyClassName:
+        status = InstanceValue(DeviceObject, u"Class", strings);
+        break;
+    case DevicePropertyFriendlyName:
+        status = InstanceValue(DeviceObject, u"FriendlyName", strings);
+        break;
+    case DevicePropertyManufacturer:
+        status = InstanceValue(DeviceObject, u"Mfg", strings);
+        break;
     default:
-        // Properties that come from installation or resources: not kept by this Plug
-        // and Play manager.
+        // Properties that come from resources, buses or hardware profiles: not kept by
+        // this Plug and Play manager.
         return STATUS_INVALID_PARAMETER_2;
     }
     if (!NT_SUCCESS(status)) return status == STATUS_NOT_SUPPORTED ? STATUS_OBJECT_NAME_NOT_FOUND : status;
@@ -197,8 +231,14 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     }
     *DevInstRegKey = nullptr;
     if (!IsPdo(DeviceObject)) return STATUS_INVALID_DEVICE_REQUEST;
-    // Software keys and hardware profiles belong to a class installation, which this
-    // simulated PC does not keep.
+    if (DevInstKeyType == PLUGPLAY_REGKEY_DRIVER) {
+        // The driver (software) key its installation made below the class key.
+        std::vector<std::u16string> driverKey;
+        NTSTATUS status = InstanceValue(DeviceObject, u"Driver", driverKey);
+        if (!NT_SUCCESS(status)) return status;
+        return OpenKeyHandle(kClassRoot + driverKey[0], DesiredAccess, true, DevInstRegKey);
+    }
+    // Hardware profiles are not kept by this simulated PC.
     if (DevInstKeyType != PLUGPLAY_REGKEY_DEVICE) return STATUS_INVALID_PARAMETER;
     std::u16string path = DeviceParametersKeyPath(DeviceObject);
     if (path.empty()) return STATUS_INVALID_DEVICE_REQUEST;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "kernel_internal.h"
@@ -22,6 +23,7 @@ enum class IrpState {
     Idle,       // allocated, not sent (or back with its owner after MORE_PROCESSING_REQUIRED)
     InDriver,   // sent with IoCallDriver and not yet completed
     Completing, // inside IoCompleteRequest's walk
+    Returned,   // back with its originator (its completion routine kept it): completing it again is a fault
     Done        // completed to the top
 };
 
@@ -41,6 +43,7 @@ struct IrpInfo {
     PVOID outputBuffer = nullptr; // METHOD_BUFFERED output to copy back
     ULONG outputLength = 0;
     std::function<void(PIRP)> onFinish;  // the originator's look at the finished IRP
+    std::vector<PDEVICE_OBJECT> visited;  // devices whose dispatch routine got it, in order
     int holds = 0;                // a canceller holds the IRP: its free waits
     bool freeDeferred = false;
 };
@@ -69,6 +72,7 @@ struct IoState {
     PDRIVER_OBJECT busDriver = nullptr;
     std::unordered_map<PDEVICE_OBJECT, PdoHandler> pdoHandlers;
     std::unordered_map<PFILE_OBJECT, std::unique_ptr<AppFileState>> files;
+    std::set<PDEVICE_OBJECT> deleteAtDetach;  // deleted while a device was attached above
 };
 
 extern IoState IO;
@@ -97,5 +101,7 @@ void CollectWorkItemLeaks(std::vector<std::string>& out);  // K.mu held
 void ResetWorkers();
 void StopWorkers(std::unique_lock<std::mutex>& lk);
 void ResetIo();  // K.mu held
+// An application's file object has been closed (pnp_manager.cpp).
+void PnpFileClosed();
 
 }  // namespace kwsim::detail

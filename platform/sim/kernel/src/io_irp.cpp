@@ -207,7 +207,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     record->text = "dispatch routine " + SymbolName((const void*)dispatch) + " for " + IrpText(Irp);
     {
         std::lock_guard<std::mutex> lk(K.mu);
-        IO.irps[Irp].locations[Irp->CurrentLocation] = record;
+        IrpInfo& info = IO.irps[Irp];
+        info.locations[Irp->CurrentLocation] = record;
+        info.visited.push_back(DeviceObject);
     }
     KIRQL irql = self->irql;
     NTSTATUS status = dispatch(DeviceObject, Irp);
@@ -227,7 +229,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
         std::lock_guard<std::mutex> lk(K.mu);
         IrpInfo* info = Live(Irp, "IoCompleteRequest");
         if (!info) return;
-        if (info->state == IrpState::Done) {
+        if (info->state == IrpState::Done || info->state == IrpState::Returned) {
             Verify(IrpText(Irp) + " completed twice");
             return;
         }
@@ -273,7 +275,10 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
                 std::lock_guard<std::mutex> lk(K.mu);
                 auto it = IO.irps.find(Irp);
-                if (it != IO.irps.end() && it->second.state == IrpState::Completing) it->second.state = IrpState::Idle;
+                // Kept by a driver on the way up it is that driver's again; kept by the
+                // originator's routine it has come all the way back.
+                if (it != IO.irps.end() && it->second.state == IrpState::Completing)
+                    it->second.state = Irp->CurrentLocation > Irp->StackCount ? IrpState::Returned : IrpState::Idle;
                 return;
             }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {

@@ -191,6 +191,7 @@ void ResetIo()
     IO.busDriver = nullptr;
     IO.pdoHandlers.clear();
     IO.files.clear();
+    IO.deleteAtDetach.clear();
 }
 
 }  // namespace kwsim::detail

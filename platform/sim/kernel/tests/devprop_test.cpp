@@ -92,7 +92,11 @@ TEST_F(DevicePropertyTest, PropertiesAreTheBusDriversAnswersInRegistryForm)
     EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyCompatibleIDs, 128, text.data(), &result),
               STATUS_OBJECT_NAME_NOT_FOUND)
         << "the bus driver gave none";
-    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyClassGuid, 128, text.data(), &result), STATUS_INVALID_PARAMETER_2);
+    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyClassGuid, 128, text.data(), &result), STATUS_OBJECT_NAME_NOT_FOUND)
+        << "no installation wrote it";
+    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyBootConfiguration, 128, text.data(), &result),
+              STATUS_INVALID_PARAMETER_2)
+        << "resources are not kept";
     DeletePdo(pdo);
 }
 
@@ -131,8 +135,10 @@ TEST_F(DevicePropertyTest, HardwareKeyIsTheInstancesDeviceParameters)
     ZwClose(usb);
     ZwClose(key);
 
-    EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_OBJECT_NAME_NOT_FOUND)
+        << "an uninstalled device has no driver key";
     EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_CURRENT_HWPROFILE, KEY_READ, &key), STATUS_INVALID_PARAMETER);
     DeletePdo(pdo);
 }
 

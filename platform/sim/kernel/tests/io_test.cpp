@@ -88,14 +88,17 @@ TEST_F(IoTest, AttachBuildsTheStack)
     ObDereferenceObject(lower);
     ExpectReport(ReportKind::Verifier, "still attached to a lower device");
     IoDeleteDevice(fdo);
-    ExpectReport(ReportKind::Verifier, "with a device still attached above it");
+    EXPECT_EQ(ExpectedReportsSeen(), 1) << "refused; the device is still there";
     IoDetachDevice(fdo);
+    // A device with one still attached above it may go (a lower filter at its removal):
+    // it is deleted, and its memory stays until the device above detaches.
     IoDeleteDevice(pdo);
-    EXPECT_EQ(ExpectedReportsSeen(), 2) << "both refused; the devices are still there";
+    EXPECT_EQ(ExpectedReportsSeen(), 1);
+    EXPECT_TRUE(pdo->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING);
+    EXPECT_EQ(pdo->AttachedDevice, fdo);
     IoDetachDevice(pdo);
     IoDeleteDevice(filter);
     IoDeleteDevice(fdo);
-    IoDeleteDevice(pdo);
 }
 
 // A stack of three devices whose dispatch routines pass the IRP down with a completion
