@@ -1,10 +1,9 @@
 // What the functional device reads from its hardware key ("Device Parameters") at
 // construction, and the lists of hardware resources it keeps from its start.
 //
-// The values are those of the functional device's information set; until the
-// information sets take over the loading, this reads them directly with the registry
-// helpers, with the set's defaults and rules: TypeOfDevice, DeviceName and
-// DeviceIndexingPolicyType are required; IoType must be 0, 4 or 16.
+// The values are loaded through the functional device's information set
+// (CJnFunctionalDeviceRegistryInformationSet), with its defaults and rules: TypeOfDevice,
+// DeviceName and DeviceIndexingPolicyType are required; IoType must be 0, 4 or 16.
 #pragma once
 
 #include "jnstring.h"

@@ -1,5 +1,5 @@
 #include "jnfunctionaldevicevalues.h"
-#include "jnregistry.h"
+#include "jndeviceregistrysets.h"
 
 CJnFunctionalDeviceValues::CJnFunctionalDeviceValues()
     : m_ulTypeOfDevice(0),
@@ -14,41 +14,22 @@ CJnFunctionalDeviceValues::CJnFunctionalDeviceValues()
 {
 }
 
-namespace {
-
-// An optional value keeps its default when it is absent; any other failure fails the load.
-bool Optional(HANDLE key, PCWSTR name, ULONG& value)
-{
-    ULONG read;
-    NTSTATUS status = JnRegistryReadDword(key, name, &read);
-    if (NT_SUCCESS(status)) {
-        value = read;
-        return true;
-    }
-    return status == STATUS_OBJECT_NAME_NOT_FOUND;
-}
-
-bool OptionalString(HANDLE key, PCWSTR name, CJnString& value)
-{
-    NTSTATUS status = JnRegistryReadString(key, name, value);
-    return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_NOT_FOUND;
-}
-
-}  // namespace
-
+// The values are the functional device's information set: its defaults, its required
+// items and its rules (IoType 0, 4 or 16) decide, and a load that fails changes nothing.
 bool CJnFunctionalDeviceValues::m_Load(HANDLE key)
 {
-    if (!NT_SUCCESS(JnRegistryReadDword(key, KW_W("TypeOfDevice"), &m_ulTypeOfDevice))) return false;
-    if (!NT_SUCCESS(JnRegistryReadString(key, KW_W("DeviceName"), m_DeviceName))) return false;
-    if (!NT_SUCCESS(JnRegistryReadDword(key, KW_W("DeviceIndexingPolicyType"), &m_ulDeviceIndexingPolicyType))) return false;
-    if (!Optional(key, KW_W("NumberChildDevices"), m_ulNumberChildDevices)) return false;
-    if (!OptionalString(key, KW_W("SymbolicLinkName"), m_SymbolicLinkName)) return false;
-    if (!Optional(key, KW_W("DeviceIsExclusive"), m_ulDeviceIsExclusive)) return false;
-    if (!Optional(key, KW_W("IoType"), m_ulIoType)) return false;
-    if (m_ulIoType != 0 && m_ulIoType != 4 && m_ulIoType != 16) return false;
-    if (!Optional(key, KW_W("DisplayInUi"), m_ulDisplayInUi)) return false;
-    if (!Optional(key, KW_W("ReadClientType"), m_ulReadClientType)) return false;
-    if (!Optional(key, KW_W("OutgoingWriteType"), m_ulOutgoingWriteType)) return false;
-    if (!Optional(key, KW_W("LowestStackLayer"), m_ulLowestStackLayer)) return false;
+    CJnFunctionalDeviceRegistryInformationSet set(key);
+    if (!set.m_IsValid()) return false;
+    m_ulTypeOfDevice = set.m_ulTypeOfDevice;
+    m_DeviceName.m_Swap(set.m_DeviceName);
+    m_ulDeviceIndexingPolicyType = set.m_ulDeviceIndexingPolicyType;
+    m_ulNumberChildDevices = set.m_ulNumberChildDevices;
+    m_SymbolicLinkName.m_Swap(set.m_SymbolicLinkName);
+    m_ulDeviceIsExclusive = set.m_ulDeviceIsExclusive;
+    m_ulIoType = set.m_ulIoType;
+    m_ulDisplayInUi = set.m_ulDisplayInUi;
+    m_ulReadClientType = set.m_ulReadClientType;
+    m_ulOutgoingWriteType = set.m_ulOutgoingWriteType;
+    m_ulLowestStackLayer = set.m_ulLowestStackLayer;
     return true;
 }
