@@ -431,7 +431,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
 // so the test stops here with the freed IRP named.
 KWSIM_NO_ASAN void KwsimCheckIrp(PIRP Irp, const char* Routine)
 {
-    if (Irp && Irp->Type == IO_TYPE_IRP) return;
+    if (Irp && !IsInaccessiblePool(Irp) && Irp->Type == IO_TYPE_IRP) return;
     const void* caller = __builtin_return_address(0);
     if (!Irp) Fatal(std::string(Routine) + " on a NULL IRP (called from " + SymbolName(caller) + ")");
     std::string freed = DescribeFreedPool(Irp);

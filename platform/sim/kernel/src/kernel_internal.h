@@ -238,6 +238,7 @@ bool PoolAttempt(ULONG tag);  // an allocation attempt made without pool memory:
 void* AllocatePool(POOL_TYPE type, size_t size, ULONG tag, const char* routine, const void* caller);
 void FreePool(void* p, ULONG tag, const char* routine, const void* caller, const char* what);
 bool IsLivePoolBlock(const void* p);
+bool IsInaccessiblePool(const void* p);  // in a freed guard-page block: reading it would fault
 // The freed block in quarantine that holds `p`: its tag, size, allocation and free ("" if none).
 std::string DescribeFreedPool(const void* p);
 // What a check that found no valid object at `p` adds: "; it lies in freed pool block ..."

@@ -102,6 +102,7 @@ struct Pool {
     std::deque<FreedBlock> quarantine;
     size_t quarantineBytes = 0;
     std::deque<FreedBlock> guardQuarantine;  // guard-page blocks: bounded by their own count
+    std::atomic<size_t> guardFreed{0};       // its size, read without the lock
     size_t limitBytes = kDefaultQuarantineBytes;
     size_t limitCount = kDefaultQuarantineCount;
     ULONG guardPageTag = 0;
@@ -397,6 +398,7 @@ void TrimLocked(std::vector<FreedBlock>& leaving)
         leaving.push_back(P.guardQuarantine.front());
         P.guardQuarantine.pop_front();
     }
+    P.guardFreed = P.guardQuarantine.size();
     P.stats.released += leaving.size();
 }
 
@@ -500,6 +502,7 @@ void FreePool(void* block, ULONG tag, const char* routine, const void* caller, c
         std::lock_guard<std::mutex> lk(P.mu);
         (info.guardPage ? P.guardQuarantine : P.quarantine).push_back({p, info, site, what});
         if (!info.guardPage) P.quarantineBytes += info.span;
+        P.guardFreed = P.guardQuarantine.size();
         P.stats.frees++;
         TrimLocked(leaving);
         P.stats.peakQuarantineBytes = std::max(P.stats.peakQuarantineBytes, P.quarantineBytes);
@@ -519,6 +522,16 @@ std::string FreedPoolNote(const void* address)
 {
     std::string freed = DescribeFreedPool(address);
     return freed.empty() ? freed : "; it lies in freed " + freed;
+}
+
+bool IsInaccessiblePool(const void* address)
+{
+    if (P.guardFreed.load(std::memory_order_relaxed) == 0) return false;
+    const char* a = static_cast<const char*>(address);
+    std::lock_guard<std::mutex> lk(P.mu);
+    for (const FreedBlock& f : P.guardQuarantine)
+        if (a >= f.info.base && a < f.info.base + f.info.span) return true;
+    return false;
 }
 
 bool IsLivePoolBlock(const void* address)
@@ -556,6 +569,7 @@ void ResetPool()
     P.quarantineBytes = 0;
     for (auto& f : P.guardQuarantine) ReleaseHost(f.info);
     P.guardQuarantine.clear();
+    P.guardFreed = 0;
     P.attempts = 0;
     P.failAt = 0;
     P.failTag = 0;
