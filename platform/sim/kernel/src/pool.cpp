@@ -254,8 +254,9 @@ void ReleaseHost(const BlockInfo& b)
 struct sigaction gPreviousSegv;
 std::atomic<bool> gFaultHandler{false};
 
-// Explains a fault on a guard page. The process is going down: this only formats into a
-// stack buffer and writes it out. A fault that is not ours goes to the handler before us.
+// Explains a fault on a guard page, then ends the process. It only tries the pool's lock (the
+// faulting thread may hold it) and formats the pool's usual texts: the process is going down
+// anyway. A fault that is not on one of our pages goes to the handler that was there before.
 void OnFault(int sig, siginfo_t* info, void* context)
 {
     const char* addr = static_cast<const char*>(info->si_addr);
@@ -274,7 +275,7 @@ void OnFault(int sig, siginfo_t* info, void* context)
         }
         if (!n) {
             for (auto& f : P.guardQuarantine) {
-                if (!f.info.guardPage || addr < f.info.base || addr >= f.info.base + f.info.span) continue;
+                if (addr < f.info.base || addr >= f.info.base + f.info.span) continue;
                 n = snprintf(msg, sizeof msg, "\n[kwsim] fatal: access at %p (offset %td) to freed %s", (const void*)addr,
                              addr - f.p, FreedText(f).c_str());
                 break;
@@ -296,7 +297,6 @@ void OnFault(int sig, siginfo_t* info, void* context)
     ssize_t w = write(2, msg, n);
     (void)w;
     (void)sig;
-    signal(SIGABRT, SIG_DFL);
     abort();
 }
 
