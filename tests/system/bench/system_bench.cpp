@@ -308,6 +308,10 @@ void Speed(double seconds, ULONG rate)
            "(%zu bytes received, %.1f%% of 4 lines); with boot %.2f s\n",
            rate, seconds, real, seconds / real, moved, 100.0 * double(moved) / (4 * seconds * m.LineRate(0) / 10),
            Seconds(wall));
+    PoolStatistics pool = PoolStats();
+    printf("pool: %llu blocks allocated, %llu freed; quarantine at most %.1f MB in %zu blocks, %llu blocks left it\n",
+           (unsigned long long)pool.allocations, (unsigned long long)pool.frees, pool.peakQuarantineBytes / 1048576.0,
+           pool.peakQuarantineBlocks, (unsigned long long)pool.released);
     for (auto& f : m.files) f->Cancel(true);
     Delay(100 * kMs);
 }

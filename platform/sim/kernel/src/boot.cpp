@@ -46,6 +46,7 @@ void Boot(const BootOptions& options)
     }
     ResetDebug();
     ResetRegistry();
+    StartPool();
     TakeReports();
     KeNumberProcessors = (CHAR)(options.processors < 1 ? 1 : options.processors);
     RegisterThread(options.threadName ? options.threadName : "test");

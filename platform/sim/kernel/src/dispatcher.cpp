@@ -54,7 +54,7 @@ std::string Describe(const void* object)
     return s;
 }
 
-static bool IsDispatcherObject(const void* object)
+KWSIM_NO_ASAN static bool IsDispatcherObject(const void* object)
 {
     const DISPATCHER_HEADER* h = static_cast<const DISPATCHER_HEADER*>(object);
     if (h->Size != kHeaderCheck) return false;
@@ -155,7 +155,7 @@ static void CheckObject(const void* object, const char* routine)
     if (!object || !IsDispatcherObject(object)) {
         char buf[128];
         snprintf(buf, sizeof buf, "%s on %p, which is not an initialised dispatcher object", routine, object);
-        Fatal(buf);
+        Fatal(buf + FreedPoolNote(object));
     }
 }
 

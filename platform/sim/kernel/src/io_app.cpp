@@ -23,6 +23,8 @@ using namespace detail;
 
 namespace {
 
+constexpr const char* kAppRequest = "an application's request";
+
 // The request's end told to its originator: the result, then the caller's status block
 // and event.
 void Tell(AppRequest::State& s, NTSTATUS status, ULONG_PTR information)
@@ -224,7 +226,7 @@ AppRequest AppFile::Send(UCHAR major, const void* in, ULONG inLength, void* out,
         Immediate(s, STATUS_INVALID_HANDLE);
         return request;
     }
-    PIRP irp = IoAllocateIrp(target_->StackSize, FALSE);
+    PIRP irp = AllocateIrp(target_->StackSize, kAppRequest, nullptr);
     if (!irp) {
         Immediate(s, STATUS_INSUFFICIENT_RESOURCES);
         return request;
@@ -247,7 +249,7 @@ AppRequest AppFile::Send(UCHAR major, const void* in, ULONG inLength, void* out,
             reading = false;
         }
         if (!ok) {
-            IoFreeIrp(irp);
+            FreeIrp(irp, kAppRequest, nullptr);
             Immediate(s, STATUS_INSUFFICIENT_RESOURCES);
             return request;
         }
@@ -260,7 +262,7 @@ AppRequest AppFile::Send(UCHAR major, const void* in, ULONG inLength, void* out,
         ULONG method = code & 3;
         if (method == 0) {
             if (!AttachSystemBuffer(irp, inLength > outLength ? inLength : outLength, in, inLength)) {
-                IoFreeIrp(irp);
+                FreeIrp(irp, kAppRequest, nullptr);
                 Immediate(s, STATUS_INSUFFICIENT_RESOURCES);
                 return request;
             }

@@ -86,6 +86,10 @@ NTSTATUS InsertName(const std::u16string& path, NamespaceEntry entry);
 void RemoveName(const std::u16string& path);
 
 std::string IrpText(PIRP irp);
+// IoAllocateIrp and IoFreeIrp with the routine and caller the pool records (for the report
+// of a later stale use); the routine is a static text.
+PIRP AllocateIrp(CCHAR stackSize, const char* routine, const void* caller);
+void FreeIrp(PIRP irp, const char* routine, const void* caller);  // K.mu not held
 // Buffers the I/O manager attaches to an IRP it builds; false when pool is exhausted.
 bool AttachSystemBuffer(PIRP irp, ULONG length, const void* input, ULONG inputLength);
 bool AttachMdl(PIRP irp, void* buffer, ULONG length);

@@ -1,6 +1,8 @@
 // IRPs: allocation, IoCallDriver, the completion walk, cancellation, and the verifier's
 // view of them. Every live IRP has an entry in IO.irps; touching one that has none is
-// the use of a freed IRP.
+// the use of a freed IRP. IRPs are pool blocks, so a freed one stays in the pool's
+// quarantine for a long while: its address is not handed to a new IRP, and the report of a
+// stale call names the freed IRP's allocation and free instead of blaming a later request.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@ namespace kwsim::detail {
 
 constexpr ULONG kIrpTag = KW_TAG("Irp ");
 constexpr ULONG kBufferTag = KW_TAG("IoBf");
+constexpr const char* kFinishedBy = "the I/O manager (request finished)";
 
 static const char* MajorName(UCHAR major)
 {
@@ -27,22 +30,36 @@ static const char* MajorName(UCHAR major)
     return major <= IRP_MJ_MAXIMUM_FUNCTION ? names[major] : "IRP_MJ_?";
 }
 
+static PIO_STACK_LOCATION ShownLocation(PIRP irp)
+{
+    // Back with its originator the IRP shows the location it was sent with.
+    return irp->CurrentLocation <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation
+                                                   : irp->Tail.Overlay.CurrentStackLocation - 1;
+}
+
 std::string IrpText(PIRP irp)
 {
     char buf[96];
-    PIO_STACK_LOCATION s = irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)
-                                                                   : IoGetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION s = ShownLocation(irp);
     snprintf(buf, sizeof buf, "IRP %p (%s, minor 0x%02X)", (void*)irp, MajorName(s->MajorFunction), s->MinorFunction);
     return buf;
 }
 
-static IrpInfo* Live(PIRP irp, const char* routine)
+// A routine given an IRP that is not live: the freed IRP it was, when the pool still has it.
+static std::string StaleIrpText(PIRP irp, const char* routine, const void* caller)
+{
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s on IRP %p (called from %s), ", routine, (void*)irp, SymbolName(caller).c_str());
+    std::string freed = DescribeFreedPool(irp);
+    if (freed.empty()) return buf + std::string("which is not a live IRP (freed already?)");
+    return buf + ("which was freed: " + freed);
+}
+
+static IrpInfo* Live(PIRP irp, const char* routine, const void* caller)
 {
     auto it = IO.irps.find(irp);
     if (it == IO.irps.end()) {
-        char buf[128];
-        snprintf(buf, sizeof buf, "%s on IRP %p, which is not a live IRP (freed already?)", routine, (void*)irp);
-        Verify(buf);
+        Verify(StaleIrpText(irp, routine, caller));
         return nullptr;
     }
     return &it->second;
@@ -88,7 +105,7 @@ static void FinishThreadedIrp(PIRP irp, IrpInfo& info)
             held = true;
         }
     }
-    if (!held) IoFreeIrp(irp);
+    if (!held) FreeIrp(irp, kFinishedBy, nullptr);
     if (event) KeSetEvent(event, 0, FALSE);
 }
 
@@ -99,13 +116,13 @@ void ReleaseIrpHold(PIRP irp)
         auto it = IO.irps.find(irp);
         if (it == IO.irps.end() || --it->second.holds > 0 || !it->second.freeDeferred) return;
     }
-    IoFreeIrp(irp);
+    FreeIrp(irp, kFinishedBy, nullptr);
 }
 
 bool AttachSystemBuffer(PIRP irp, ULONG length, const void* input, ULONG inputLength)
 {
     if (!length) return true;
-    void* system = ExAllocatePoolWithTag(NonPagedPool, length, kBufferTag);
+    void* system = AllocatePool(NonPagedPool, length, kBufferTag, "the I/O manager (system buffer)", nullptr);
     if (!system) return false;
     if (input && inputLength) memcpy(system, input, inputLength);
     irp->AssociatedIrp.SystemBuffer = system;
@@ -117,13 +134,43 @@ bool AttachSystemBuffer(PIRP irp, ULONG length, const void* input, ULONG inputLe
 bool AttachMdl(PIRP irp, void* buffer, ULONG length)
 {
     if (!buffer || !length) return true;
-    PMDL mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kBufferTag));
+    PMDL mdl = static_cast<PMDL>(AllocatePool(NonPagedPool, sizeof(MDL), kBufferTag, "the I/O manager (MDL)", nullptr));
     if (!mdl) return false;
     memset(mdl, 0, sizeof *mdl);
     mdl->StartVa = mdl->MappedSystemVa = buffer;
     mdl->ByteCount = length;
     irp->MdlAddress = mdl;
     return true;
+}
+
+PIRP AllocateIrp(CCHAR stackSize, const char* routine, const void* caller)
+{
+    if (Current()->irql > DISPATCH_LEVEL) Verify(std::string(routine) + " called above DISPATCH_LEVEL");
+    if (stackSize < 1) Verify(std::string(routine) + " with a stack size of " + std::to_string(stackSize));
+    USHORT size = IoSizeOfIrp_(stackSize);
+    PIRP irp = static_cast<PIRP>(AllocatePool(NonPagedPool, size, kIrpTag, routine, caller));
+    if (!irp) return nullptr;
+    IoInitializeIrp(irp, size, stackSize);
+    std::lock_guard<std::mutex> lk(K.mu);
+    IO.irps[irp] = IrpInfo{};
+    return irp;
+}
+
+void FreeIrp(PIRP irp, const char* routine, const void* caller)
+{
+    const char* major;
+    {
+        std::lock_guard<std::mutex> lk(K.mu);
+        IrpInfo* info = Live(irp, routine, caller);
+        if (!info) return;
+        if (info->state == IrpState::InDriver) Verify("IoFreeIrp on " + IrpText(irp) + " while a driver holds it");
+        IO.irps.erase(irp);
+        major = MajorName(ShownLocation(irp)->MajorFunction);
+    }
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer)
+        FreePool(irp->AssociatedIrp.SystemBuffer, kBufferTag, routine, caller, "an IRP's system buffer");
+    if (irp->MdlAddress) FreePool(irp->MdlAddress, kBufferTag, routine, caller, "an IRP's MDL");
+    FreePool(irp, kIrpTag, routine, caller, major);
 }
 
 }  // namespace kwsim::detail
@@ -147,22 +194,14 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN)
 {
-    if (Current()->irql > DISPATCH_LEVEL) Verify("IoAllocateIrp called above DISPATCH_LEVEL");
-    if (StackSize < 1) Verify("IoAllocateIrp with a stack size of " + std::to_string(StackSize));
-    USHORT size = IoSizeOfIrp_(StackSize);
-    PIRP irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kIrpTag));
-    if (!irp) return nullptr;
-    IoInitializeIrp(irp, size, StackSize);
-    std::lock_guard<std::mutex> lk(K.mu);
-    IO.irps[irp] = IrpInfo{};
-    return irp;
+    return AllocateIrp(StackSize, "IoAllocateIrp", __builtin_return_address(0));
 }
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 {
     {
         std::lock_guard<std::mutex> lk(K.mu);
-        IrpInfo* info = Live(Irp, "IoReuseIrp");
+        IrpInfo* info = Live(Irp, "IoReuseIrp", __builtin_return_address(0));
         if (!info) return;
         if (info->state == IrpState::InDriver) Verify("IoReuseIrp on " + IrpText(Irp) + " while a driver holds it");
         *info = IrpInfo{};
@@ -173,20 +212,7 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     Irp->IoStatus.Status = Iostatus;
 }
 
-void IoFreeIrp(PIRP Irp)
-{
-    {
-        std::lock_guard<std::mutex> lk(K.mu);
-        IrpInfo* info = Live(Irp, "IoFreeIrp");
-        if (!info) return;
-        if (info->state == IrpState::InDriver) Verify("IoFreeIrp on " + IrpText(Irp) + " while a driver holds it");
-        IO.irps.erase(Irp);
-    }
-    if ((Irp->Flags & IRP_DEALLOCATE_BUFFER) && Irp->AssociatedIrp.SystemBuffer)
-        ExFreePoolWithTag(Irp->AssociatedIrp.SystemBuffer, kBufferTag);
-    if (Irp->MdlAddress) ExFreePoolWithTag(Irp->MdlAddress, kBufferTag);
-    ExFreePoolWithTag(Irp, kIrpTag);
-}
+void IoFreeIrp(PIRP Irp) { FreeIrp(Irp, "IoFreeIrp", __builtin_return_address(0)); }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
@@ -194,7 +220,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (self->irql > DISPATCH_LEVEL) Verify("IoCallDriver called above DISPATCH_LEVEL");
     {
         std::lock_guard<std::mutex> lk(K.mu);
-        IrpInfo* info = Live(Irp, "IoCallDriver");
+        IrpInfo* info = Live(Irp, "IoCallDriver", __builtin_return_address(0));
         if (!info) return STATUS_INVALID_PARAMETER;
         info->state = IrpState::InDriver;
     }
@@ -227,7 +253,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
     if (self->irql > DISPATCH_LEVEL) Verify("IoCompleteRequest called above DISPATCH_LEVEL");
     {
         std::lock_guard<std::mutex> lk(K.mu);
-        IrpInfo* info = Live(Irp, "IoCompleteRequest");
+        IrpInfo* info = Live(Irp, "IoCompleteRequest", __builtin_return_address(0));
         if (!info) return;
         if (info->state == IrpState::Done || info->state == IrpState::Returned) {
             Verify(IrpText(Irp) + " completed twice");
@@ -309,7 +335,7 @@ BOOLEAN IoCancelIrp(PIRP Irp)
 {
     {
         std::lock_guard<std::mutex> lk(K.mu);
-        if (!Live(Irp, "IoCancelIrp")) return FALSE;
+        if (!Live(Irp, "IoCancelIrp", __builtin_return_address(0))) return FALSE;
     }
     // The flag is set before the cancel routine is taken, so a driver that looks at it
     // after installing its routine cannot miss a cancel.
@@ -334,7 +360,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
     if (Current()->irql != PASSIVE_LEVEL) Verify("IoBuildDeviceIoControlRequest called above PASSIVE_LEVEL");
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    PIRP irp = AllocateIrp(DeviceObject->StackSize, "IoBuildDeviceIoControlRequest", __builtin_return_address(0));
     if (!irp) return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
@@ -361,7 +387,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
              AttachMdl(irp, OutputBuffer, OutputBufferLength);
     }
     if (!ok) {
-        IoFreeIrp(irp);
+        FreeIrp(irp, "IoBuildDeviceIoControlRequest (out of pool)", nullptr);
         return nullptr;
     }
     irp->UserBuffer = OutputBuffer;
@@ -377,7 +403,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
-    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    PIRP irp = AllocateIrp(DeviceObject->StackSize, "IoBuildSynchronousFsdRequest", __builtin_return_address(0));
     if (!irp) return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = (UCHAR)MajorFunction;
@@ -385,7 +411,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     info.threaded = true;
     if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
         if (!AttachSystemBuffer(irp, Length, MajorFunction == IRP_MJ_WRITE ? Buffer : nullptr, Length)) {
-            IoFreeIrp(irp);
+            FreeIrp(irp, "IoBuildSynchronousFsdRequest (out of pool)", nullptr);
             return nullptr;
         }
         if (MajorFunction == IRP_MJ_READ && Length) {
@@ -403,6 +429,22 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     std::lock_guard<std::mutex> lk(K.mu);
     IO.irps[irp] = info;
     return irp;
+}
+
+// The inline stack-location helpers ask here first. A freed IRP holds the pool's poison, so
+// its Type is no IRP's; the driver would go on through a poisoned stack-location pointer,
+// so the test stops here with the freed IRP named.
+KWSIM_NO_ASAN void KwsimCheckIrp(PIRP Irp, const char* Routine)
+{
+    if (Irp && !IsInaccessiblePool(Irp) && Irp->Type == IO_TYPE_IRP) return;
+    const void* caller = __builtin_return_address(0);
+    if (!Irp) Fatal(std::string(Routine) + " on a NULL IRP (called from " + SymbolName(caller) + ")");
+    std::string freed = DescribeFreedPool(Irp);
+    char buf[200];
+    snprintf(buf, sizeof buf, "%s on IRP %p (called from %s), ", Routine, (void*)Irp, SymbolName(caller).c_str());
+    if (!freed.empty()) Fatal(buf + ("which was freed: " + freed));
+    snprintf(buf + strlen(buf), sizeof buf - strlen(buf), "which is not an IRP (Type 0x%04X)", (unsigned)(USHORT)Irp->Type);
+    Fatal(buf);
 }
 
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,

@@ -104,7 +104,8 @@ extern "C" {
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
 {
-    PIO_WORKITEM item = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPool, sizeof(_IO_WORKITEM), kWorkItemTag));
+    PIO_WORKITEM item = static_cast<PIO_WORKITEM>(
+        AllocatePool(NonPagedPool, sizeof(_IO_WORKITEM), kWorkItemTag, "IoAllocateWorkItem", __builtin_return_address(0)));
     if (!item) return nullptr;
     item->device = DeviceObject;
     item->routine = nullptr;
@@ -113,8 +114,21 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
     return item;
 }
 
+// A work item is pool memory: one that is freed is named with its allocation and free,
+// before anything reads it.
+static bool LiveWorkItem(PIO_WORKITEM item, const char* routine, const void* caller)
+{
+    if (IsLivePoolBlock(item)) return true;
+    char buf[128];
+    snprintf(buf, sizeof buf, "%s on work item %p (called from %s), ", routine, (void*)item, SymbolName(caller).c_str());
+    std::string freed = DescribeFreedPool(item);
+    Verify(buf + (freed.empty() ? std::string("which is not one") : "which was freed: " + freed));
+    return false;
+}
+
 void IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
 {
+    if (!LiveWorkItem(IoWorkItem, "IoFreeWorkItem", __builtin_return_address(0))) return;
     {
         std::lock_guard<std::mutex> lk(K.mu);
         if (IoWorkItem->queued) {
@@ -123,12 +137,13 @@ void IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
             return;
         }
     }
-    ExFreePoolWithTag(IoWorkItem, kWorkItemTag);
+    FreePool(IoWorkItem, kWorkItemTag, "IoFreeWorkItem", __builtin_return_address(0), "a work item");
 }
 
 void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE, PVOID Context)
 {
     if (Current()->irql > DISPATCH_LEVEL) Verify("IoQueueWorkItem called above DISPATCH_LEVEL");
+    if (!LiveWorkItem(IoWorkItem, "IoQueueWorkItem", __builtin_return_address(0))) return;
     std::lock_guard<std::mutex> lk(K.mu);
     if (IoWorkItem->queued) {
         Verify("IoQueueWorkItem of a work item that is queued already");

@@ -22,6 +22,10 @@
 
 #include "simkernel/sim.h"
 
+// Checks that look at memory a driver may have freed: the pool keeps freed blocks poisoned
+// for AddressSanitizer, and the check is what reports the stale use (naming the block).
+#define KWSIM_NO_ASAN __attribute__((no_sanitize_address))
+
 struct _OBJECT_TYPE {
     const char* name;
     bool ownLeakReport = false;  // leaks of these objects are reported by their manager
@@ -227,10 +231,21 @@ intptr_t DereferenceLocked(void* body);
 void CollectObjectLeaks(std::vector<std::string>& out);
 void ResetObjects();
 
-// Pool.
+// Pool (K.mu may be held: the pool's own lock comes after it).
 bool PoolAttempt(ULONG tag);  // an allocation attempt made without pool memory: false = fail it
+// The pool routines with the routine and caller a report names for the allocation or free;
+// `what` says what the freed memory held (a static text, or null).
+void* AllocatePool(POOL_TYPE type, size_t size, ULONG tag, const char* routine, const void* caller);
+void FreePool(void* p, ULONG tag, const char* routine, const void* caller, const char* what);
+bool IsLivePoolBlock(const void* p);
+bool IsInaccessiblePool(const void* p);  // in a freed guard-page block: reading it would fault
+// The freed block in quarantine that holds `p`: its tag, size, allocation and free ("" if none).
+std::string DescribeFreedPool(const void* p);
+// What a check that found no valid object at `p` adds: "; it lies in freed pool block ..."
+std::string FreedPoolNote(const void* p);
 void CollectPoolLeaks(std::vector<std::string>& out);
 void ResetPool();
+void StartPool();  // at boot: quarantine bounds, KWSIM_GUARD_TAG
 bool CheckFreeRange(const void* p, size_t size);  // false: the kernel still uses it
 
 // Debug output.

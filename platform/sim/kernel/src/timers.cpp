@@ -136,13 +136,13 @@ void StopCpus(std::unique_lock<std::mutex>&)
 
 using namespace kwsim::detail;
 
-static void CheckTimer(PKTIMER Timer, const char* routine)
+KWSIM_NO_ASAN static void CheckTimer(PKTIMER Timer, const char* routine)
 {
     if (!Timer || Timer->Header.Size != kHeaderCheck ||
         (Timer->Header.Type != KW_OBJ_TIMER_NOTIFICATION && Timer->Header.Type != KW_OBJ_TIMER_SYNCHRONIZATION)) {
         char buf[128];
         snprintf(buf, sizeof buf, "%s on %p, which is not an initialised timer", routine, (void*)Timer);
-        Fatal(buf);
+        Fatal(buf + FreedPoolNote(Timer));
     }
     if (Current()->irql > DISPATCH_LEVEL) Verify(std::string(routine) + " called above DISPATCH_LEVEL");
 }
@@ -195,12 +195,12 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
     Dpc->DpcData = nullptr;
 }
 
-static void CheckDpc(PRKDPC Dpc, const char* routine)
+KWSIM_NO_ASAN static void CheckDpc(PRKDPC Dpc, const char* routine)
 {
     if (!Dpc || Dpc->Type != kDpcType) {
         char buf[128];
         snprintf(buf, sizeof buf, "%s on %p, which is not an initialised DPC", routine, (void*)Dpc);
-        Fatal(buf);
+        Fatal(buf + FreedPoolNote(Dpc));
     }
 }
 

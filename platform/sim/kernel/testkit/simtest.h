@@ -72,4 +72,16 @@ inline LARGE_INTEGER Absolute(int64_t interruptTime)
     return t;
 }
 
+// A driver's stray access to pool it does not own (past a block's end, into a freed one),
+// made by code the address sanitizer does not watch, so the simulated kernel's own checks
+// are what see it in every build.
+__attribute__((noinline, no_sanitize_address)) inline void StrayWrite(void* p, ptrdiff_t offset, uint8_t value)
+{
+    *(static_cast<volatile uint8_t*>(p) + offset) = value;
+}
+__attribute__((noinline, no_sanitize_address)) inline uint8_t StrayRead(const void* p, ptrdiff_t offset)
+{
+    return *(static_cast<const volatile uint8_t*>(p) + offset);
+}
+
 }  // namespace kwsim::test

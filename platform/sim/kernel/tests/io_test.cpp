@@ -371,7 +371,7 @@ TEST_F(IoTest, VerifierCatchesIrpMisuse)
 
     PIRP freed = IoAllocateIrp(1, FALSE);
     IoFreeIrp(freed);
-    ExpectReport(ReportKind::Verifier, "which is not a live IRP (freed already?)");
+    ExpectReport(ReportKind::Verifier, "which was freed: pool block");
     IoCompleteRequest(freed, IO_NO_INCREMENT);
     IoDeleteDevice(d);
 }

@@ -1,5 +1,7 @@
-// Pool accounting and fault injection.
+// Pool accounting, fault injection, and the special pool's poison and quarantine.
+#include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "simtest.h"
 
@@ -61,12 +63,88 @@ TEST_F(PoolTest, BadFreesAreCaught)
     void* p = ExAllocatePoolWithTag(NonPagedPool, 8, KW_TAG("Once"));
     ExpectReport(ReportKind::Verifier, "freed with tag 'Twic' but allocated with 'Once'");
     ExFreePoolWithTag(p, KW_TAG("Twic"));
-    ExpectReport(ReportKind::Verifier, "not a pool block, or freed already");
+    ExpectReport(ReportKind::Verifier, "the block was freed already: pool block");
     ExFreePool(p);
     int local;
-    ExpectReport(ReportKind::Verifier, "not a pool block");
+    ExpectReport(ReportKind::Verifier, "not a pool block, or freed long ago");
     ExFreePool(&local);
-    EXPECT_EQ(ExpectedReportsSeen(), 3);
+    auto* live = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 32, KW_TAG("Live")));
+    ExpectReport(ReportKind::Verifier, "not the start of a pool block: it lies 4 bytes into pool block");
+    ExFreePool(live + 4);
+    auto* gone = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 16, KW_TAG("Gone")));
+    ExFreePool(gone);
+    ExpectReport(ReportKind::Verifier, "not a pool block: it lies 8 bytes into freed pool block");
+    ExFreePool(gone + 8);
+    EXPECT_EQ(ExpectedReportsSeen(), 5);
+    ExFreePool(live);
+}
+
+TEST_F(PoolTest, FreedBlocksArePoisonedAndTheirAddressesStayAway)
+{
+    auto** block = static_cast<void**>(ExAllocatePoolWithTag(NonPagedPool, 40, KW_TAG("Pois")));
+    block[0] = block;  // a pointer a driver might still follow after the free
+    ExFreePool(block);
+    for (int i = 0; i < 40; i++) ASSERT_EQ(StrayRead(block, i), 0xDD) << "byte " << i;
+    uint64_t stale = 0;
+    for (int i = 0; i < 8; i++) stale |= uint64_t(StrayRead(block, i)) << (8 * i);
+    EXPECT_EQ(stale, 0xDDDDDDDDDDDDDDDDull) << "a pointer read from freed pool is not canonical: following it faults";
+
+    // A plain allocator hands a freed address to the next block of its size at once.
+    std::set<void*> seen;
+    for (int i = 0; i < 10000; i++) {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 40, KW_TAG("Next"));
+        seen.insert(p);
+        ExFreePool(p);
+    }
+    EXPECT_EQ(seen.count(block), 0u);
+    EXPECT_EQ(seen.size(), 10000u) << "no freed address came back";
+    PoolStatistics stats = PoolStats();
+    EXPECT_EQ(stats.quarantineBlocks, 10001u);
+    EXPECT_EQ(stats.released, 0u);
+    EXPECT_EQ(stats.liveBytes, 0u);
+}
+
+TEST_F(PoolTest, TheQuarantineIsBoundedAndAWriteAfterFreeIsFoundWhenTheBlockLeavesIt)
+{
+    PoolQuarantineLimits(1 << 20, 3);
+    char* b[5];
+    for (auto& p : b) p = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 24, KW_TAG("Quar")));
+    ExFreePool(b[0]);
+    ExFreePool(b[1]);
+    StrayWrite(b[1], 5, 'A');  // a write after the free
+    ExFreePool(b[2]);
+    ExFreePool(b[3]);  // b[0] leaves the quarantine untouched: nothing to report
+    EXPECT_EQ(PoolStats().released, 1u);
+    EXPECT_EQ(PoolStats().quarantineBlocks, 3u);
+    EXPECT_EQ(ExpectedReportsSeen(), 0);
+
+    char at[64];
+    snprintf(at, sizeof at, "pool block %p of 24 bytes, tag 'Quar', allocation #2, allocated at", (void*)b[1]);
+    ExpectReport(ReportKind::Verifier, "was written after it was freed: 1 byte changed, the first at offset 5 (now 0x41)");
+    ExFreePool(b[4]);  // b[1] leaves
+    EXPECT_EQ(ExpectedReportsSeen(), 1);
+    auto reports = TakeReports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports.back().text.find(at), std::string::npos) << reports.back().text;
+    EXPECT_NE(reports.back().text.find("freed at 0.0000 ms by thread 'test' in ExFreePool"), std::string::npos);
+
+    // The byte bound: a block of 4 KB takes a little more with its guards.
+    PoolQuarantineLimits(10000, 1000);
+    EXPECT_EQ(PoolStats().quarantineBlocks, 3u) << "small blocks fit";
+    void* big[3];
+    for (auto& p : big) p = ExAllocatePoolWithTag(PagedPool, 4096, KW_TAG("Big "));
+    for (void* p : big) ExFreePool(p);
+    EXPECT_EQ(PoolStats().quarantineBlocks, 2u);
+    EXPECT_LE(PoolStats().quarantineBytes, 10000u);
+
+    // A block still in the quarantine at the end is checked then.
+    StrayWrite(big[2], 4095, 0);
+    ExpectReport(ReportKind::Verifier, "was written after it was freed: 1 byte changed, the first at offset 4095 (now 0x00)");
+    ShutdownAndCheck();
+    reports = TakeReports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports.back().text.find("of 4096 bytes, tag 'Big ', allocation #8, allocated at"), std::string::npos)
+        << reports.back().text;
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The verifier and the leak report: misuse that would crash Windows fails the test.
 #include <gtest/gtest-spi.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "simkernel/app.h"
+#include "simkernel/io.h"
 #include "simtest.h"
 
 namespace kwsim::test {
@@ -130,7 +135,281 @@ TEST_F(VerifierTest, FreeingPoolThatHoldsASetTimerIsCaught)
     KeCancelTimer(t);  // the kernel kept the block alive, so this is still safe
 }
 
+// An address as the kernel's reports print it.
+std::string Ptr(const void* p)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+
+std::string LastVerifierReport()
+{
+    auto reports = TakeReports();
+    for (auto it = reports.rbegin(); it != reports.rend(); ++it)
+        if (it->kind == ReportKind::Verifier) return it->text;
+    return "";
+}
+
+// A driver that keeps every write pending, with a cancel routine, until the test ends it.
+struct ParkingDevice {
+    static inline ParkingDevice* current;
+    PDRIVER_OBJECT driver = CreateDriverObject(u"\\Driver\\Parking");
+    PDEVICE_OBJECT device = nullptr;
+    std::vector<PIRP> parked;
+    int cancelled = 0;
+
+    ParkingDevice()
+    {
+        current = this;
+        for (auto& f : driver->MajorFunction) f = Other;
+        driver->MajorFunction[IRP_MJ_WRITE] = Write;
+        IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+        device->Flags |= DO_BUFFERED_IO;
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+    ~ParkingDevice() { IoDeleteDevice(device); }
+
+    static NTSTATUS Other(PDEVICE_OBJECT, PIRP irp)
+    {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS Write(PDEVICE_OBJECT, PIRP irp)
+    {
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, Cancel);
+        current->parked.push_back(irp);
+        return STATUS_PENDING;
+    }
+    static void Cancel(PDEVICE_OBJECT, PIRP irp)
+    {
+        IoReleaseCancelSpinLock(irp->CancelIrql);
+        auto& parked = current->parked;
+        parked.erase(std::remove(parked.begin(), parked.end(), irp), parked.end());
+        current->cancelled++;
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    // Ends a parked write with all its bytes; false when its cancel routine was gone.
+    bool Finish(PIRP irp)
+    {
+        bool hadRoutine = IoSetCancelRoutine(irp, nullptr) != nullptr;
+        parked.erase(std::remove(parked.begin(), parked.end(), irp), parked.end());
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return hadRoutine;
+    }
+};
+
+// A driver that keeps a pointer to a request it completed and uses it again once the I/O
+// manager has freed the IRP and the application's next request is pending. The freed IRP
+// stays in the pool's quarantine, so the later request has another address; the stale call
+// is reported with the freed IRP's allocation and free and does nothing to the later one.
+TEST_F(VerifierTest, AStaleCallOnAFreedRequestIsReportedAndTheLaterRequestIsUntouched)
+{
+    ParkingDevice dev;
+    struct Case {
+        const char* routine;
+        std::function<void(PIRP)> stale;
+    };
+    const Case cases[] = {
+        {"IoCompleteRequest", [](PIRP irp) { IoCompleteRequest(irp, IO_NO_INCREMENT); }},
+        {"IoCancelIrp", [](PIRP irp) { EXPECT_FALSE(IoCancelIrp(irp)); }},
+        {"IoCallDriver", [&](PIRP irp) { EXPECT_EQ(IoCallDriver(dev.device, irp), STATUS_INVALID_PARAMETER); }},
+        {"IoFreeIrp", [](PIRP irp) { IoFreeIrp(irp); }},
+    };
+    AppFile f;
+    ASSERT_EQ(f.Open(dev.device), STATUS_SUCCESS);
+    int expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routine);
+        AppRequest first = f.WriteAsync("first", 5);
+        ASSERT_EQ(dev.parked.size(), 1u);
+        PIRP stale = dev.parked[0];
+        EXPECT_TRUE(dev.Finish(stale));
+        ASSERT_TRUE(first.Done()) << "the I/O manager finished the request and freed its IRP";
+        AppRequest later = f.WriteAsync("later!", 6);
+        ASSERT_EQ(dev.parked.size(), 1u);
+        PIRP innocent = dev.parked[0];
+        EXPECT_NE(innocent, stale) << "the freed IRP's address is not handed to the next request";
+
+        ExpectReport(ReportKind::Verifier, c.routine + (" on IRP " + Ptr(stale) + " (called from "));
+        c.stale(stale);
+        EXPECT_EQ(ExpectedReportsSeen(), ++expected);
+        std::string report = LastVerifierReport();
+        for (const std::string& part :
+             {"which was freed: pool block " + Ptr(stale) + " of ", std::string("tag 'Irp ', allocation #"),
+              std::string("(IRP_MJ_WRITE), allocated at 0.0000 ms by thread 'test' in an application's request"),
+              std::string("freed at 0.0000 ms by thread 'test' in the I/O manager (request finished)")})
+            EXPECT_NE(report.find(part), std::string::npos) << part << "\n  in: " << report;
+        EXPECT_EQ(report.find(Ptr(innocent)), std::string::npos) << "the later request is blamed: " << report;
+
+        // The later request is as it was: pending, not cancelled, its cancel routine set.
+        EXPECT_FALSE(later.Done());
+        EXPECT_FALSE(innocent->Cancel);
+        EXPECT_EQ(dev.cancelled, 0);
+        EXPECT_TRUE(dev.Finish(innocent));
+        ASSERT_TRUE(later.Done());
+        EXPECT_EQ(later.Result().status, STATUS_SUCCESS);
+        EXPECT_EQ(later.Result().information, 6u);
+    }
+    EXPECT_EQ(f.Close(), STATUS_SUCCESS);
+}
+
+// Pool misuse is reported with the block it hit; the blocks around it are not blamed.
+TEST_F(VerifierTest, PoolMisuseNamesTheBlockItHit)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> misuse;  // announces the report it expects and checks the neighbour
+    };
+    const Case cases[] = {
+        {"double free after the address would have been reused", [&] {
+             auto* first = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 64, KW_TAG("Dbl1")));
+             ExFreePool(first);
+             auto* later = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 64, KW_TAG("Dbl2")));
+             EXPECT_NE(later, first) << "a freed block's address is not handed out again";
+             memset(later, 0x5C, 64);
+             ExpectReport(ReportKind::Verifier, "ExFreePool(" + Ptr(first) + ") from ");
+             ExFreePool(first);
+             std::string report = LastVerifierReport();
+             EXPECT_NE(report.find("the block was freed already: pool block " + Ptr(first) + " of 64 bytes, tag 'Dbl1'"),
+                       std::string::npos) << report;
+             EXPECT_NE(report.find("freed at 0.0000 ms by thread 'test' in ExFreePool (called from "), std::string::npos)
+                 << report;
+             EXPECT_EQ(report.find(Ptr(later)), std::string::npos) << report;
+             auto live = LivePoolBlocks();
+             ASSERT_EQ(live.size(), 1u) << "the later block is still allocated";
+             EXPECT_EQ(live[0].address, later);
+             for (int i = 0; i < 64; i++) ASSERT_EQ((unsigned char)later[i], 0x5C) << "the later block is intact";
+             ExFreePool(later);
+         }},
+        {"overrun", [&] {
+             auto* block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 10, KW_TAG("Ovr ")));
+             auto* neighbour = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 10, KW_TAG("Nbr ")));
+             for (int i = 10; i < 13; i++) StrayWrite(block, i, 'x');
+             ExFreePool(neighbour);  // nothing to report
+             ExpectReport(ReportKind::Verifier,
+                          "pool block " + Ptr(block) + " of 10 bytes, tag 'Ovr ', allocation #");
+             ExFreePool(block);
+             std::string report = LastVerifierReport();
+             EXPECT_NE(report.find("was written past its end: 3 guard bytes changed from offset 10 to 12 (the block "
+                                   "ends at 10; byte 10 is now 0x78), allocated at 0.0000 ms by thread 'test' in "
+                                   "ExAllocatePoolWithTag (called from "),
+                       std::string::npos) << report;
+         }},
+        {"underrun", [&] {
+             auto* block = static_cast<char*>(ExAllocatePoolWithTag(PagedPool, 32, KW_TAG("Undr")));
+             StrayWrite(block, -2, 0);
+             ExpectReport(ReportKind::Verifier,
+                          "pool block " + Ptr(block) + " of 32 bytes, tag 'Undr', allocation #");
+             ExFreePool(block);
+             std::string report = LastVerifierReport();
+             EXPECT_NE(report.find("was written before its start: 1 guard byte changed from offset -2 to -2"),
+                       std::string::npos) << report;
+         }},
+        {"overrun inside a guard-page block's last 16 bytes", [&] {
+             // The block ends 16-byte aligned against the page: the few bytes up to the
+             // page are guard bytes, checked at the free.
+             PoolGuardPageTag(KW_TAG("Gard"));
+             auto* block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 20, KW_TAG("Gard")));
+             for (int i = 20; i < 32; i++) StrayWrite(block, i, 'y');
+             ExpectReport(ReportKind::Verifier, "pool block " + Ptr(block) + " of 20 bytes, tag 'Gard'");
+             ExFreePool(block);
+             std::string report = LastVerifierReport();
+             EXPECT_NE(report.find("was written past its end: 12 guard bytes changed from offset 20 to 31"),
+                       std::string::npos) << report;
+             PoolGuardPageTag(0);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.misuse();
+        EXPECT_EQ(ExpectedReportsSeen(), ++n);
+        EXPECT_TRUE(LivePoolBlocks().empty());
+    }
+}
+
 using VerifierDeathTest = VerifierTest;
+
+// Memory a driver freed and then reaches again through an inline helper or a kernel object
+// in it: the test stops at that call, naming the freed block.
+TEST_F(VerifierDeathTest, AHelperOrObjectInFreedPoolStopsTheTestWithTheBlockNamed)
+{
+    struct Case {
+        std::function<void()> scenario;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {[] {
+             PIRP irp = IoAllocateIrp(2, FALSE);
+             IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+             IoFreeIrp(irp);
+             IoAllocateIrp(2, FALSE);  // the next request
+             IoMarkIrpPending(irp);
+         },
+         "IoMarkIrpPending on IRP 0x[0-9a-f]+ \\(called from [^)]*\\), which was freed: pool block 0x[0-9a-f]+ of "
+         "[0-9]+ bytes, tag 'Irp ', allocation #1 \\(IRP_MJ_READ\\), allocated at 0.0000 ms by thread 'test' in "
+         "IoAllocateIrp \\(called from [^)]*\\), freed at 0.0000 ms by thread 'test' in IoFreeIrp"},
+        {[] {
+             auto* event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), KW_TAG("Evnt")));
+             KeInitializeEvent(event, NotificationEvent, FALSE);
+             ExFreePool(event);
+             KeSetEvent(event, 0, FALSE);
+         },
+         "KeSetEvent on 0x[0-9a-f]+, which is not an initialised dispatcher object; it lies in freed pool block "
+         "0x[0-9a-f]+ of [0-9]+ bytes, tag 'Evnt', allocation #1, allocated at 0.0000 ms by thread 'test'"},
+    };
+    for (const Case& c : cases) EXPECT_DEATH(c.scenario(), c.expect);
+}
+
+// Guard-page mode: blocks of one tag end against an inaccessible page, so a driver running
+// off the end (or touching the block after its free) faults at that instruction, and the
+// fault names the block.
+TEST_F(VerifierDeathTest, AGuardPageBlockFaultsAtTheFirstStrayAccess)
+{
+    struct Case {
+        std::function<void()> scenario;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {[] {
+             PoolGuardPageTag(KW_TAG("Gard"));
+             void* plain = ExAllocatePoolWithTag(NonPagedPool, 24, KW_TAG("Othr"));
+             void* guarded = ExAllocatePoolWithTag(NonPagedPool, 24, KW_TAG("Gard"));
+             (void)plain;
+             for (int i = 0; i < 64; i++) StrayWrite(guarded, i, 'x');
+         },
+         "access at 0x[0-9a-f]+, 8 bytes past the end of pool block 0x[0-9a-f]+ of 24 bytes, tag 'Gard', allocation #2 "
+         "\\(guard page\\), allocated at 0.0000 ms by thread 'test' in ExAllocatePoolWithTag \\(called from [^)]*\\); "
+         "the faulting instruction is at [^ ]+ \\[thread 'test'\\]"},
+        {[] {
+             // The tag from the environment, as a whole test run would take it.
+             setenv("KWSIM_GUARD_TAG", "Env", 1);
+             Shutdown();
+             Boot();
+             void* guarded = ExAllocatePoolWithTag(PagedPool, 4096, KW_TAG("Env "));
+             StrayWrite(guarded, 4096, 1);
+         },
+         "access at 0x[0-9a-f]+, 0 bytes past the end of pool block 0x[0-9a-f]+ of 4096 bytes, tag 'Env '"},
+        {[] {
+             PoolGuardPageTag(KW_TAG("Gard"));
+             void* guarded = ExAllocatePoolWithTag(NonPagedPool, 100, KW_TAG("Gard"));
+             ExFreePool(guarded);
+             StrayRead(guarded, 50);
+         },
+         "access at 0x[0-9a-f]+ \\(offset 50\\) to freed pool block 0x[0-9a-f]+ of 100 bytes, tag 'Gard', allocation #1, "
+         "allocated at 0.0000 ms by thread 'test' in ExAllocatePoolWithTag \\(called from [^)]*\\), freed at 0.0000 ms by "
+         "thread 'test' in ExFreePool"},
+    };
+    for (const Case& c : cases) EXPECT_DEATH(c.scenario(), c.expect);
+}
 
 TEST_F(VerifierDeathTest, TwoThreadDeadlockIsReportedWithBothWaits)
 {

@@ -132,6 +132,25 @@ void PoolFailNth(uint64_t n);             // fail the n-th attempt from now (1 =
 void PoolFailTag(ULONG tag, int64_t count = -1);  // fail allocations of a tag (count, or all)
 void PoolClearFaults();
 std::string TagName(ULONG tag);
+// Special pool. Blocks carry guard bytes checked at free; freed blocks are poisoned (0xDD)
+// and quarantined, so their addresses do not come back while the quarantine holds them.
+// Blocks of the guard-page tag (0: none; KWSIM_GUARD_TAG=<tag> sets it at boot) end against
+// an inaccessible page: an overrun faults at once, with the block named.
+void PoolGuardPageTag(ULONG tag);
+// Bounds of the quarantine (set again at every boot): a freed block leaves it, oldest first,
+// when it holds more than `bytes` of host memory or more than `count` blocks.
+void PoolQuarantineLimits(size_t bytes, size_t count);
+struct PoolStatistics {
+    uint64_t allocations = 0;          // since boot
+    uint64_t frees = 0;                // blocks freed into the quarantine
+    uint64_t released = 0;             // blocks that left the quarantine for the host
+    size_t liveBytes = 0;              // asked for by the blocks allocated now
+    size_t quarantineBytes = 0;        // host memory the quarantine holds now (guards included)
+    size_t quarantineBlocks = 0;
+    size_t peakQuarantineBytes = 0;
+    size_t peakQuarantineBlocks = 0;
+};
+PoolStatistics PoolStats();
 
 // ---- debug output ----
 std::string DebugOutput();

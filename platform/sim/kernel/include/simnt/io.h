@@ -480,34 +480,54 @@ extern POBJECT_TYPE* ExCallbackObjectType;
 }
 #endif
 
+// The verifier's look at the IRP given to the inline helpers below: a freed IRP (or memory
+// that holds no IRP) stops the test, naming the freed IRP's allocation and free.
+#ifdef __cplusplus
+extern "C"
+#endif
+void KwsimCheckIrp(PIRP Irp, const char* Routine);
+
 // The stack-location helpers are inline in the Windows headers too.
-inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation; }
-inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) { return Irp->Tail.Overlay.CurrentStackLocation - 1; }
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp)
+{
+    KwsimCheckIrp(Irp, "IoGetCurrentIrpStackLocation");
+    return Irp->Tail.Overlay.CurrentStackLocation;
+}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp)
+{
+    KwsimCheckIrp(Irp, "IoGetNextIrpStackLocation");
+    return Irp->Tail.Overlay.CurrentStackLocation - 1;
+}
 inline void IoSetNextIrpStackLocation(PIRP Irp)
 {
+    KwsimCheckIrp(Irp, "IoSetNextIrpStackLocation");
     Irp->CurrentLocation--;
     Irp->Tail.Overlay.CurrentStackLocation--;
 }
 inline void IoSkipCurrentIrpStackLocation(PIRP Irp)
 {
+    KwsimCheckIrp(Irp, "IoSkipCurrentIrpStackLocation");
     Irp->CurrentLocation++;
     Irp->Tail.Overlay.CurrentStackLocation++;
 }
 inline void IoCopyCurrentIrpStackLocationToNext(PIRP Irp)
 {
-    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    KwsimCheckIrp(Irp, "IoCopyCurrentIrpStackLocationToNext");
+    PIO_STACK_LOCATION current = Irp->Tail.Overlay.CurrentStackLocation;
+    PIO_STACK_LOCATION next = current - 1;
     __builtin_memcpy(next, current, FIELD_OFFSET(IO_STACK_LOCATION, CompletionRoutine));
     next->Control = 0;
 }
 inline void IoMarkIrpPending(PIRP Irp)
 {
-    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+    KwsimCheckIrp(Irp, "IoMarkIrpPending");
+    Irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
 }
 inline void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
                                    BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel)
 {
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    KwsimCheckIrp(Irp, "IoSetCompletionRoutine");
+    PIO_STACK_LOCATION next = Irp->Tail.Overlay.CurrentStackLocation - 1;
     next->CompletionRoutine = CompletionRoutine;
     next->Context = Context;
     next->Control = 0;
@@ -517,6 +537,7 @@ inline void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRo
 }
 inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
 {
+    KwsimCheckIrp(Irp, "IoSetCancelRoutine");
     return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&Irp->CancelRoutine, (PVOID)CancelRoutine);
 }
 #ifdef __cplusplus
