@@ -46,7 +46,7 @@ struct CUsbTransport::PassiveSubmission {
 
 CUsbTransport::CUsbTransport()
     : m_pLowerDevice(nullptr), m_pQueue(nullptr), m_lReadState(kUninitialised), m_ReadCallback(nullptr),
-      m_pReadContext(nullptr), m_pReadIrp(nullptr), m_pReadUrb(nullptr), m_pvInterruptPipeBuffer(nullptr),
+      m_pReadContext(nullptr), m_RecoveryCallback(nullptr), m_pRecoveryContext(nullptr), m_pReadIrp(nullptr), m_pReadUrb(nullptr), m_pvInterruptPipeBuffer(nullptr),
       m_ReadPipe(nullptr), m_lReadSize(0), m_bReadInFlight(FALSE), m_bRestartQueued(FALSE), m_ulReadFailures(0),
       m_bReadStopwatchRunning(FALSE), m_ulReadInterval(0), m_ulReadCallbackDuration(0)
 {
@@ -231,7 +231,32 @@ BOOLEAN CUsbTransport::m_SubmitUsbRequestDispatchLevel(ULONG ulIoControlCode, PU
     return TRUE;
 }
 
+void CUsbTransport::m_RegisterRecoveryCallback(KwUsbRecoveryCallback callback, PVOID context)
+{
+    m_pRecoveryContext = context;
+    m_RecoveryCallback = callback;
+}
+
+void CUsbTransport::m_NotifyRecovery(BOOLEAN bRecovered)
+{
+    if (m_RecoveryCallback) m_RecoveryCallback(m_pRecoveryContext, bRecovered);
+}
+
+void CUsbTransport::sm_NotifyRecovered(PVOID transport, PVOID) { static_cast<CUsbTransport*>(transport)->m_NotifyRecovery(TRUE); }
+
 BOOLEAN CUsbTransport::m_SubmitUsbRequest(ULONG ulIoControlCode)
+{
+    const BOOLEAN portReset = ulIoControlCode == IOCTL_INTERNAL_USB_RESET_PORT;
+    if (portReset) m_NotifyRecovery(FALSE);
+    BOOLEAN ok = m_SubmitDeviceControl(ulIoControlCode);
+    // The caller may be the owner itself in the middle of telling the device something:
+    // it hears of the recovery from the transport's thread, once this request is over.
+    if (portReset && !m_QueuePassive(sm_NotifyRecovered, this, nullptr))
+        JnTrace(KW_USB_TRACE, "CUsbTransport::m_SubmitUsbRequest - the recovery could not be told");
+    return ok;
+}
+
+BOOLEAN CUsbTransport::m_SubmitDeviceControl(ULONG ulIoControlCode)
 {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
