@@ -12,7 +12,10 @@
 // another function (or the hub) fails only the transfers the device carries. So the
 // owner hears of every failed read it recovers from, and of every port reset this
 // transport makes, through the recovery callback: first that the device may have lost
-// its state, then, once requests reach it again, that it may be told again.
+// its state, then, once requests reach it again, that it may be told again. A reset is
+// the whole device's: the transports of this driver on one USB device (one location,
+// as Plug and Play reports it for the PDO) hear of each other's, since a function whose
+// read was not on the bus at the moment sees no failure of its own.
 //
 // Waiting needs PASSIVE_LEVEL (or APC_LEVEL). Requests made at DISPATCH_LEVEL cannot be
 // waited for: the ones that move no data back to the caller (vendor requests without an
@@ -29,12 +32,13 @@
 // DISPATCH_LEVEL from the USB stack's completion (it must not block).
 typedef void (*KwUsbReadCallback)(PVOID context, PUCHAR data, ULONG length);
 
-// The device may have lost what it was told. bRecovered FALSE: a read failed or a port
-// reset begins, called at up to DISPATCH_LEVEL from where that is seen (it must not
-// block); the device may be in reset now. bRecovered TRUE: at PASSIVE_LEVEL on the
-// transport's own thread, once requests reach the device again (after the failed read's
-// pipe reset, before the read is re-submitted; after a port reset of this transport's
-// own). Every FALSE is followed by a TRUE unless the device is gone or reading stops.
+// The device may have lost what it was told. bRecovered FALSE: a read of this transport
+// or of another on the same device failed, or a port reset begins; called at
+// DISPATCH_LEVEL from where that is seen (it must not block or call the transport); the
+// device may be in reset now. bRecovered TRUE: at PASSIVE_LEVEL on the transport's own
+// thread, once requests reach the device again (after the failed read's pipe reset,
+// before that read is re-submitted; after the port reset). Every FALSE is followed by a
+// TRUE unless the device is gone or the failing transport stops reading.
 typedef void (*KwUsbRecoveryCallback)(PVOID context, BOOLEAN bRecovered);
 
 class CUsbTransport : public CJnObject {
@@ -121,6 +125,17 @@ private:
     void m_OnInterrupt(PIRP irp);
     void m_NotifyRecovery(BOOLEAN bRecovered);
     static void sm_NotifyRecovered(PVOID transport, PVOID);
+    // Every transport of this driver on the same device, this one too, hears that the
+    // device may have lost its state (at once, from here).
+    void m_TellDeviceLost();
+    // ... and that it takes requests again: queued to each one's own thread, except for
+    // this one when bHere (the caller tells it itself).
+    void m_TellDeviceRecovered(BOOLEAN bHere);
+    BOOLEAN m_OnSameDevice(const CUsbTransport* pOther) const;
+    void m_QueueRecovered();
+    // Joins or leaves the driver's list of transports (by the PDO's location).
+    void m_JoinDevice();
+    void m_LeaveDevice();
     static void sm_RestartInterruptUrb(PVOID transport, PVOID);
     // After a failed read: resets the pipe, then reads again if reading is still wanted.
     static void sm_RecoverInterruptUrb(PVOID transport, PVOID);
@@ -139,6 +154,13 @@ private:
 
     PDEVICE_OBJECT m_pLowerDevice;
     CJnDeferredQueue* m_pQueue;
+
+    // The device's location (empty: unknown, this transport hears only its own) and the
+    // link in the driver's list of transports.
+    static const ULONG kLocationLength = 64;
+    WCHAR m_wszLocation[kLocationLength];
+    LIST_ENTRY m_DeviceLink;
+    BOOLEAN m_bJoined;
 
     // Continuous read.
     volatile LONG m_lReadState;

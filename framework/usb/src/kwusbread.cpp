@@ -300,7 +300,7 @@ void CUsbTransport::m_OnInterrupt(PIRP irp)
             return;
         }
         // The queued recovery keeps a stop waiting, so the owner is still there.
-        m_NotifyRecovery(FALSE);
+        m_TellDeviceLost();
         m_QueueResubmission(sm_RecoverInterruptUrb, atDispatch);
         return;
     }
@@ -388,6 +388,7 @@ void CUsbTransport::sm_RecoverInterruptUrb(PVOID context, PVOID)
     // The pipe reset went through once a port reset was over: the owner tells the device
     // its state again before anything more is read from it.
     transport->m_NotifyRecovery(TRUE);
+    transport->m_TellDeviceRecovered(TRUE);
     JnTrace(KW_USB_TRACE, "CUsbTransport::sm_RecoverInterruptUrb - reading again (failure %d)",
             transport->m_ulReadFailures);
     transport->m_ResubmitQueued();

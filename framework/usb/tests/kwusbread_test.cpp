@@ -303,7 +303,7 @@ TEST_F(ContinuousReadTest, TheOwnerHearsOfEveryRecoveryBeforeReadingGoesOn)
         std::vector<Call> calls = recovery.Take();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_FALSE(calls[0].recovered);
-        EXPECT_EQ(calls[0].irql, PASSIVE_LEVEL);
+        EXPECT_EQ(calls[0].irql, DISPATCH_LEVEL);
         EXPECT_EQ(calls[0].resetsDone, 0u) << "before the reset";
         EXPECT_TRUE(calls[1].recovered);
         EXPECT_EQ(calls[1].resetsDone, 1u) << "after it";
@@ -347,6 +347,73 @@ TEST_F(ContinuousReadTest, TheOwnerHearsOfEveryRecoveryBeforeReadingGoesOn)
     Delay(10 * kMs);
     EXPECT_TRUE(recovery.Take().empty());
     EXPECT_TRUE(usb->m_StopRead());
+}
+
+// A port reset is the whole device's: the transports on the other interfaces of the same
+// device hear of one's reset and of one's failed read, though nothing of theirs failed;
+// a transport on another device hears nothing.
+TEST_F(ContinuousReadTest, TheTransportsOfOneDeviceHearOfEachOthersResets)
+{
+    Register();
+    PDEVICE_OBJECT sibling = plugged->InterfacePdo(0);
+    WriteUsbDescription(sibling, ChannelDescription(0, 0x81, 0x02));
+    kwsim::usb::PluggedDevice* other = host->Plug(kwsim::usb::test::QuadDevice());
+    ASSERT_NE(other, nullptr);
+    PDEVICE_OBJECT stranger = other->InterfacePdo(1);
+    WriteUsbDescription(stranger, ChannelDescription(1, 0x83, 0x04));
+    auto siblingUsb = std::make_unique<CUsbDevice>();
+    auto strangerUsb = std::make_unique<CUsbDevice>();
+    ASSERT_TRUE(siblingUsb->m_Initialize(sibling, sibling));
+    ASSERT_TRUE(strangerUsb->m_Initialize(stranger, stranger));
+    RecoveryLog mine, theirs, elsewhere;
+    for (RecoveryLog* r : {&mine, &theirs, &elsewhere}) {
+        r->pendingReads = [] { return size_t(0); };
+        r->resetsDone = [this] {
+            size_t n = 0;
+            for (const UrbRecord& rec : host->Log()) n += rec.ioctl == IOCTL_INTERNAL_USB_RESET_PORT && !rec.Pending();
+            return n;
+        };
+    }
+    usb->m_RegisterRecoveryCallback(RecoveryLog::Callback, &mine);
+    siblingUsb->m_RegisterRecoveryCallback(RecoveryLog::Callback, &theirs);
+    strangerUsb->m_RegisterRecoveryCallback(RecoveryLog::Callback, &elsewhere);
+    auto recovered = [](const std::vector<RecoveryLog::Call>& calls) {
+        std::vector<bool> out;
+        for (const auto& c : calls) out.push_back(c.recovered);
+        return out;
+    };
+
+    // The sibling resets the port: this transport, reading nothing, hears of it too,
+    // after the reset, on its own thread.
+    host->ClearLog();
+    EXPECT_TRUE(siblingUsb->m_SubmitUsbRequest(IOCTL_INTERNAL_USB_RESET_PORT));
+    Delay(5 * kMs);
+    std::vector<RecoveryLog::Call> calls = mine.Take();
+    EXPECT_EQ(recovered(calls), (std::vector<bool>{false, true}));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].resetsDone, 0u);
+    EXPECT_EQ(calls[1].resetsDone, 1u);
+    EXPECT_EQ(calls[1].irql, PASSIVE_LEVEL);
+    EXPECT_EQ(recovered(theirs.Take()), (std::vector<bool>{false, true}));
+
+    // This transport's read fails: the sibling hears of it, once this one has reset its
+    // pipe.
+    ASSERT_TRUE(usb->m_StartRead(1, 64));
+    Delay(3 * kMs);
+    plugged->FailBulk(0x83, 1, USBD_STATUS_XACT_ERROR);
+    Arrive({0x11, 0x60, 'a'});
+    Delay(10 * kMs);
+    EXPECT_EQ(recovered(mine.Take()), (std::vector<bool>{false, true}));
+    EXPECT_EQ(recovered(theirs.Take()), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(usb->m_StopRead());
+
+    EXPECT_TRUE(elsewhere.Take().empty()) << "another device is not reset";
+    // Gone, a transport hears nothing more.
+    siblingUsb.reset();
+    EXPECT_TRUE(usb->m_SubmitUsbRequest(IOCTL_INTERNAL_USB_RESET_PORT));
+    Delay(5 * kMs);
+    EXPECT_EQ(recovered(mine.Take()), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(theirs.Take().empty());
 }
 
 TEST_F(ContinuousReadTest, OnlyTheTransportsOwnThreadIsRaised)
