@@ -1,6 +1,7 @@
 // The chip on the USB side: descriptors of the three sizes, every vendor request through
 // real URBs (to the right channel, and only to it), refusals, reset, purge, port reset.
 #include "chip_fixture.h"
+#include "simchip/traffic.h"
 
 namespace kwsim::chip::test {
 namespace {
@@ -263,18 +264,13 @@ TEST_F(QuadChip, APortResetReturnsEveryChannelToPowerOn)
             ASSERT_EQ(Set(k, kSetEventChar, 0x017E), STATUS_SUCCESS);
             ASSERT_EQ(Set(k, kSetErrorChar, 0x0124), STATUS_SUCCESS);
         }
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(SettingsText(Ch(k).GetState()), "115,384.6 baud 7E1, RTS/CTS (Xon 0x11 Xoff 0x13), DTR on RTS on, "
+                                                       "latency 3 ms, event 0x7E, enabled, error 0x24, enabled");
         way.reset();
-        for (int k = 0; k < 4; k++) {
-            ChipChannel::State s = Ch(k).GetState();
-            EXPECT_DOUBLE_EQ(s.rate, 9600.0);
-            EXPECT_EQ(s.format.dataBits, 8);
-            EXPECT_EQ(s.format.parity, Parity::None);
-            EXPECT_EQ(s.host, ModemLines{});
-            EXPECT_FALSE(s.flow.rtsCts);
-            EXPECT_EQ(s.latencyTimer, 16);
-            EXPECT_EQ(s.eventChar, 0);
-            EXPECT_EQ(s.errorChar, 0);
-        }
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(SettingsText(Ch(k).GetState()), "9,600.0 baud 8N1, no handshake (Xon 0x11 Xoff 0x13), DTR off "
+                                                       "RTS off, latency 16 ms, event off, error off");
     }
 }
 
