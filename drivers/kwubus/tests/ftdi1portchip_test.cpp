@@ -485,6 +485,9 @@ TEST_F(ChipEngineTest, AfterAPortResetTheChipGetsEverySettingAgain)
         ASSERT_GE(sent.size(), settings.size());
         EXPECT_EQ(std::vector<Vendor>(sent.end() - std::ptrdiff_t(settings.size()), sent.end()), settings)
             << "every setting once more, the lines last";
+        // The port takes what waited before the engine goes.
+        port->HoldDeliveries(false);
+        Delay(20 * kMs);
     }
 }
 
