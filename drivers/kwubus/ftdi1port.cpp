@@ -30,7 +30,7 @@ FTDI_CHANNEL ChannelOf(CKwUsbBusDevice* parent)
 CFTDI1Port::CFTDI1Port(CKwUsbBusDevice* pParentDevice, ULONG ulPortNumber)
     : m_bConstructed(FALSE), m_pUSBTransport(nullptr), m_ulPortNumber(ulPortNumber), m_pParentDevice(pParentDevice),
       m_usChannelIndex(1), m_bCompositeDevice(FALSE), m_bPortOpen(FALSE), m_bOpenCloseInProgress(FALSE),
-      m_bSavingState(FALSE),
+      m_bSavingState(FALSE), m_lSettingsLost(0), m_lSettingsResent(0),
       // Nothing has been programmed yet: a first request for any rate reaches the chip.
       m_ulBaudRate(0), m_usDivisor(0), m_usFraction(0), m_ulDataBitsCode(3), m_ulParityCode(0), m_ulStopBitsCode(0),
       m_usDataFormat(0), m_bBreakOn(FALSE), m_usModemControl(FTDI_MODEM_CTRL_BOTH_OFF), m_ucModemStatus(0xFF),
@@ -60,6 +60,7 @@ CFTDI1Port::CFTDI1Port(CKwUsbBusDevice* pParentDevice, ULONG ulPortNumber)
     KeInitializeMutex(&m_WrittenMutex, 0);
     KeInitializeMutex(&m_DeliveryMutex, 0);
     KeInitializeMutex(&m_PumpMutex, 0);
+    KeInitializeMutex(&m_SettingsMutex, 0);
     m_TimerGuard.m_Initialize(FALSE);
 
     FTDI_CHANNEL channel = ChannelOf(pParentDevice);
@@ -128,7 +129,7 @@ BOOLEAN CFTDI1Port::m_Init()
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_Init - OUT - Fail-> Error calling m_pTransport->m_Init().");
         return FALSE;
     }
-    m_pUSBTransport->m_SetOwner(this, sm_DataArrivedCallback);
+    m_pUSBTransport->m_SetOwner(this, sm_DataArrivedCallback, sm_DeviceRecovery);
     JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_Init - OUT (Success)");
     return TRUE;
 }
@@ -168,6 +169,7 @@ BOOLEAN CFTDI1Port::m_ConnectCallback()
     InterlockedExchange(&m_lBytesWritten, 0);
     m_bXoffReceived = FALSE;
     m_bRtsTogglePending = FALSE;
+    m_ForgetReprogram();  // the connect programs the chip from its reset on
     m_TimerGuard.m_Initialize(TRUE);
 
     if (m_pParentDevice) m_pParentDevice->m_GotoPowerState(KW_DEVICE_POWER_D0);
@@ -300,6 +302,7 @@ BOOLEAN CFTDI1Port::m_DisconnectCallback()
     m_bXoffReceived = FALSE;
     m_bRtsTogglePending = FALSE;
     m_bBackOff = FALSE;
+    m_ForgetReprogram();
     m_bOpenCloseInProgress = FALSE;
 
     if (m_pParentDevice) m_pParentDevice->m_GotoPowerState(KW_DEVICE_POWER_D3);

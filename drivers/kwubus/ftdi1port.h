@@ -7,13 +7,24 @@
 // periodic timer; above, it gives up to one chunk in advance and settles the rest from
 // USB completions.
 //
+// A port reset returns the whole chip to its power-on settings, whoever made it. The
+// transport tells the engine when that may have happened (a read of any function of the
+// chip failed, or a port reset was made by this driver), and so does a write of its own
+// that failed: transmission is held at once, and once the chip takes requests again the
+// engine tells it the open channel's settings again, before this channel reads on and
+// before the held data goes out. Nothing is reported to the port: the data a reset loses
+// is lost in the chip, as a UART's reset loses its FIFOs.
+//
 // Threads: operations come from the port driver at passive level; read completions at
 // up to DISPATCH_LEVEL (they only parse, count and queue); status reports and
 // deliveries run on queue A at passive level, one at a time; the delayed half of a
-// restore on queue B; the pump on its own thread; emulation ticks in a timer DPC. The
-// transmit lock guards the transmit queue, the hold flag and every emulation counter;
-// the read lock guards the read-paused flag. Neither is held while calling the port
-// driver or the transport.
+// restore on queue B; the pump on its own thread; emulation ticks in a timer DPC; the
+// re-programming after a reset on the transport's thread (or the pump's, after its
+// failed transfer, or queue B's, after a power restore). The transmit lock guards the
+// transmit queue, the hold flag and every emulation counter; the read lock guards the
+// read-paused flag. Neither is held while calling the port driver or the transport. The
+// settings mutex makes the settings operations and the re-programming take turns, so
+// the chip ends with what the engine stored last.
 #pragma once
 
 #include "ftdiprotocol.h"
@@ -159,6 +170,28 @@ private:
     static void sm_RestoreDelayed(PVOID port, PVOID);
     void m_RestoreDelayed();
 
+    // ---- after the chip lost its state (ftdi1portsettings.cpp) ----
+    // A settings operation's turn: held for the whole operation (the mutex may be taken
+    // again by the same thread).
+    class SettingsTurn {
+    public:
+        explicit SettingsTurn(CFTDI1Port* pPort);
+        ~SettingsTurn();
+
+    private:
+        CFTDI1Port* m_pPort;
+    };
+    // The transport's recovery handler.
+    static void sm_DeviceRecovery(PVOID port, BOOLEAN bRecovered);
+    // The chip may run at its power-on settings: nothing more goes out until it is told
+    // the channel's settings again. Any IRQL up to DISPATCH_LEVEL.
+    void m_ChannelSettingsLost();
+    // At passive level: the channel's settings to the chip again, if they may be lost.
+    void m_ReprogramChannel();
+    // The requests of every setting the engine made since the connect, in the order the
+    // peer needs them; FALSE at the first that fails.
+    BOOLEAN m_SendChannelSettings();
+
     // ---- receiving (ftdi1portreceive.cpp) ----
     static BOOLEAN sm_DataArrivedCallback(PVOID port, CJnDataBuffer* pBuffer);
     BOOLEAN m_DataArrivedCallback(CJnDataBuffer* pBuffer);
@@ -225,6 +258,16 @@ private:
     volatile BOOLEAN m_bPortOpen;
     volatile BOOLEAN m_bOpenCloseInProgress;
     volatile BOOLEAN m_bSavingState;
+    // Times the chip may have lost the channel's settings, and how many of them the
+    // settings were sent again after (as the count stood when the sending began). While
+    // they differ the transmitter is held: also while the settings go out.
+    volatile LONG m_lSettingsLost;
+    volatile LONG m_lSettingsResent;
+    BOOLEAN m_IsReprogramDue() const { return m_lSettingsLost != m_lSettingsResent; }
+    // Nothing the chip may have lost is due any more (the connect and the power restore
+    // send everything themselves).
+    void m_ForgetReprogram() { InterlockedExchange(&m_lSettingsResent, m_lSettingsLost); }
+    KMUTEX m_SettingsMutex;
 
     // ---- line settings ----
     ULONG m_ulBaudRate;

@@ -1,5 +1,6 @@
-// CFTDI1Port: the settings operations, the latency policy step, and the save and restore
-// around power changes. Each setting is stored only when the chip took it.
+// CFTDI1Port: the settings operations, the latency policy step, the save and restore
+// around power changes, and the settings told again after a port reset. Each setting is
+// stored only when the chip took it.
 #include "ftdi1port.h"
 #include "ftdilatency.h"
 #include "jndebugmanager.h"
@@ -82,6 +83,7 @@ BOOLEAN CFTDI1Port::m_GetLatencyTimerValue(PUCHAR pucLatency)
 
 BOOLEAN CFTDI1Port::m_BaudrateCallback(ULONG ulBaudRate)
 {
+    SettingsTurn turn(this);
     JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_BaudrateCallback - IN - %d", ulBaudRate);
     if (!m_pUSBTransport) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_BaudrateCallback - OUT - Fail-> m_pUSBTransport is NULL.");
@@ -165,6 +167,7 @@ BOOLEAN CFTDI1Port::m_SetLatencyAndRxTransferSize(ULONG ulBaudRate)
 
 BOOLEAN CFTDI1Port::m_CommSettingsCallback(ULONG ulDataBits, ULONG ulParity, ULONG ulStopBits)
 {
+    SettingsTurn turn(this);
     if (!m_pUSBTransport) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_CommSettingsCallback - OUT - Fail-> m_pUSBTransport is NULL.");
         return FALSE;
@@ -190,6 +193,7 @@ BOOLEAN CFTDI1Port::m_CommSettingsCallback(ULONG ulDataBits, ULONG ulParity, ULO
 
 BOOLEAN CFTDI1Port::m_SetBreakCallback(BOOLEAN bOn)
 {
+    SettingsTurn turn(this);
     if (!m_pUSBTransport) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_SetBreakCallback - OUT - Fail-> m_pUSBTransport is NULL.");
         return FALSE;
@@ -206,6 +210,7 @@ BOOLEAN CFTDI1Port::m_SetBreakCallback(BOOLEAN bOn)
 
 BOOLEAN CFTDI1Port::m_DtrCallback(BOOLEAN bOn)
 {
+    SettingsTurn turn(this);
     if (!m_pPortProvider) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DtrCallback - OUT (m_pPortProvider is NULL)");
         return FALSE;
@@ -224,6 +229,7 @@ BOOLEAN CFTDI1Port::m_DtrCallback(BOOLEAN bOn)
 
 BOOLEAN CFTDI1Port::m_RtsCallback(BOOLEAN bOn)
 {
+    SettingsTurn turn(this);
     if (!m_pPortProvider) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_RtsCallback - OUT (m_pPortProvider is NULL)");
         return FALSE;
@@ -241,6 +247,7 @@ BOOLEAN CFTDI1Port::m_RtsCallback(BOOLEAN bOn)
 
 BOOLEAN CFTDI1Port::m_DuplexModeSettingsCallback(ULONG ulDuplexMode, BOOLEAN bCtsTrue)
 {
+    SettingsTurn turn(this);
     JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DuplexModeSettingsCallback - IN - Mode %d, CtsTrue %d", ulDuplexMode, bCtsTrue);
     if (!m_pPortProvider) return FALSE;
     if (!m_pPortProvider->bIs422485) {
@@ -268,6 +275,7 @@ BOOLEAN CFTDI1Port::m_HandshakingSettingsCallback(BOOLEAN bCtsOutputFlowControl,
                                                   BOOLEAN bXonXoffOutputFlowControl, BOOLEAN bXonXoffInputFlowControl,
                                                   BOOLEAN bXoffContinue, BOOLEAN, BOOLEAN, BOOLEAN)
 {
+    SettingsTurn turn(this);
     if (!m_pUSBTransport) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_HandshakingSettingsCallback - OUT - Fail-> m_pUSBTransport is NULL.");
         return FALSE;
@@ -315,6 +323,7 @@ BOOLEAN CFTDI1Port::m_HandshakingSettingsCallback(BOOLEAN bCtsOutputFlowControl,
 
 BOOLEAN CFTDI1Port::m_SetSpecialCharactersCallback(UCHAR, UCHAR, UCHAR, UCHAR, UCHAR ucXonChar, UCHAR ucXoffChar)
 {
+    SettingsTurn turn(this);
     // They reach the chip with the next flow-control request.
     m_ucXonChar = ucXonChar;
     m_ucXoffChar = ucXoffChar;
@@ -323,6 +332,7 @@ BOOLEAN CFTDI1Port::m_SetSpecialCharactersCallback(UCHAR, UCHAR, UCHAR, UCHAR, U
 
 BOOLEAN CFTDI1Port::m_TriggerLevelsCallback(UCHAR ucTxTriggerLevel, UCHAR ucRxTriggerLevel, UCHAR)
 {
+    SettingsTurn turn(this);
     if (!m_pUSBTransport) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_TriggerLevelsCallback - OUT - Fail-> m_pUSBTransport is NULL.");
         return FALSE;
@@ -370,7 +380,11 @@ BOOLEAN CFTDI1Port::m_SaveDeviceState()
     if (!m_bPortOpen || m_bOpenCloseInProgress) return TRUE;
     if (!m_pPortProvider || !m_pUSBTransport) return FALSE;
     KeClearEvent(&m_WriteFailedEvent);
-    m_bSavingState = TRUE;
+    {
+        // A re-programming under way ends first; later ones leave the chip to the restore.
+        SettingsTurn turn(this);
+        m_bSavingState = TRUE;
+    }
     m_Hold(FALSE);
     for (int i = 0; i < 5 && m_bWriteInProgress; i++) Sleep(5 * kSecond);
     if (m_bXonXoffInputFlowControl) {
@@ -403,6 +417,9 @@ BOOLEAN CFTDI1Port::m_RestoreDeviceState()
     if (!m_pPortProvider) return FALSE;
     if (!m_bPortOpen || m_bOpenCloseInProgress) return TRUE;
     if (!m_pUSBTransport) return FALSE;
+    // Everything the chip may have lost goes again from here on; a reset during the
+    // restore asks for it once more.
+    m_ForgetReprogram();
     USHORT modem = FTDI_MODEM_CTRL_BOTH_OFF;
     if (m_Is422485() && m_ulDuplexMode != 2) modem |= FTDI_MODEM_CTRL_DTR;
     CUSBTransport* t = m_pUSBTransport;
@@ -442,8 +459,93 @@ void CFTDI1Port::m_RestoreDelayed()
     }
     t->m_WriteSettings(FTDI_MODEM_CTRL, m_usModemControl, m_usChannelIndex);
     m_bSavingState = FALSE;
+    m_ReprogramChannel();
     m_ReevaluateHold();
     // Only now may the emulation run again (it does not while the state is saved).
     m_StartEmulationTimerIfDue();
     JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_RestoreDeviceState - delayed part done.");
+}
+
+// ---- after the chip lost its state ----
+
+CFTDI1Port::SettingsTurn::SettingsTurn(CFTDI1Port* pPort) : m_pPort(pPort)
+{
+    KeWaitForMutexObject(&m_pPort->m_SettingsMutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+CFTDI1Port::SettingsTurn::~SettingsTurn() { KeReleaseMutex(&m_pPort->m_SettingsMutex, FALSE); }
+
+void CFTDI1Port::sm_DeviceRecovery(PVOID port, BOOLEAN bRecovered)
+{
+    CFTDI1Port* self = static_cast<CFTDI1Port*>(port);
+    if (!bRecovered) {
+        self->m_ChannelSettingsLost();
+        return;
+    }
+    self->m_ReprogramChannel();
+    // The device takes transfers again: a write that failed with the others goes on.
+    self->m_ClearBackOff();
+}
+
+void CFTDI1Port::m_ChannelSettingsLost()
+{
+    // A channel that is not open has nothing to lose: a connect programs it from its reset.
+    if (!m_bPortOpen || m_bOpenCloseInProgress) return;
+    InterlockedIncrement(&m_lSettingsLost);
+    m_Hold(FALSE);
+}
+
+void CFTDI1Port::m_ReprogramChannel()
+{
+    SettingsTurn turn(this);
+    // While the state is saved the chip is the power restore's to program; it looks
+    // again when it is done.
+    if (!m_IsReprogramDue() || !m_bPortOpen || m_bOpenCloseInProgress || m_bSavingState || !m_pUSBTransport) return;
+    // Taken first: a reset while the requests go out asks for them once more.
+    const LONG lost = m_lSettingsLost;
+    if (!m_SendChannelSettings()) {
+        // Sending to a chip that may run at other settings than the application's would
+        // put wrong characters on the line: transmission stays held until the next
+        // recovery tries again.
+        JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_ReprogramChannel - OUT - Fail-> the chip did not take the settings; "
+                               "transmission stays held.");
+        return;
+    }
+    InterlockedExchange(&m_lSettingsResent, lost);
+    m_bModemStatusStale = TRUE;  // the lines the chip drives came back
+    JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_ReprogramChannel - OUT (Success)");
+    m_ReevaluateHold();
+}
+
+BOOLEAN CFTDI1Port::m_SendChannelSettings()
+{
+    // The rate and the frame (with the break) first, then the handshake with its
+    // characters, the latency timer and the special characters; the modem lines last,
+    // since a peer may start sending as soon as DTR or RTS rise. A setting never made
+    // since the connect is the chip's default already.
+    CUSBTransport* t = m_pUSBTransport;
+    const USHORT channel = m_usChannelIndex;
+    if (m_ulBaudRate && !t->m_WriteSettings(FTDI_SET_BAUD_RATE, m_usDivisor,
+                                            FtdiBaudRateIndex(m_usFraction, channel, m_bCompositeDevice)))
+        return FALSE;
+    if (m_usDataFormat && !t->m_WriteSettings(FTDI_SET_DATA, m_usDataFormat, channel)) return FALSE;
+    if (m_usFlowControlIndex != 0xFFFF &&
+        !t->m_WriteSettings(FTDI_SET_FLOW_CTRL, FtdiFlowControlValue(m_ucXonChar, m_ucXoffChar), m_usFlowControlIndex))
+        return FALSE;
+    if (m_ulLatency && !m_SetLatencyTimer(m_ulLatency)) return FALSE;
+    if (!t->m_WriteSettings(FTDI_SET_ERROR_CHAR, m_usErrorCharSetting, channel) ||
+        !t->m_WriteSettings(FTDI_SET_EVENT_CHAR, m_usEventCharSetting, channel) ||
+        !t->m_WriteSettings(FTDI_MODEM_CTRL, m_usModemControl, channel))
+        return FALSE;
+    // The chip's own Xoff may have held the peer when the reset emptied its buffer; it
+    // would never send the Xon. An Xoff of the engine's own still holds.
+    if (m_usFlowControlIndex != 0xFFFF && (m_usFlowControlIndex & FTDI_FLOW_XON_XOFF) && !m_bXoffSent) {
+        CJnDataBuffer* xon = CJnDataBuffer::sm_CreateCopy(&m_ucXonChar, 1);
+        if (xon) {
+            ULONG written;
+            t->m_SendData(xon, &written, KW_TRANSPORT_WRITE_PIPE);
+            xon->m_Delete();
+        }
+    }
+    return TRUE;
 }

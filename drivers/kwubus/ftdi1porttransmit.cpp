@@ -25,7 +25,7 @@ void CFTDI1Port::m_Hold(BOOLEAN bRelease)
 {
     BOOLEAN wake = FALSE;
     m_TransmitLock.m_Acquire();
-    if (bRelease && !m_bSavingState) {
+    if (bRelease && !m_bSavingState && !m_IsReprogramDue()) {
         m_bTransmitHeld = FALSE;
         wake = TRUE;
     } else {
@@ -320,6 +320,9 @@ void CFTDI1Port::m_Pump()
         m_bRtsTogglePending = TRUE;
     }
     const USBD_STATUS usbd = sent ? USBD_STATUS_SUCCESS : m_pUSBTransport->m_GetLastSendStatus();
+    // A transfer that failed on the bus (not one cancelled here) may have met a port reset,
+    // which the read may not see: nobody reads while reading is paused.
+    const BOOLEAN settingsLost = !USBD_SUCCESS(usbd) && usbd != USBD_STATUS_CANCELED && usbd != USBD_STATUS_DEVICE_GONE;
     // A gone device takes nothing more: its bytes count as written, like purged ones.
     const ULONG taken = usbd == USBD_STATUS_DEVICE_GONE ? length : written;
     m_TransmitLock.m_Acquire();
@@ -360,6 +363,13 @@ void CFTDI1Port::m_Pump()
     m_bWriteInProgress = FALSE;
     m_TransmitLock.m_Release();
     KeReleaseMutex(&m_PumpMutex, FALSE);
+    if (settingsLost) {
+        // The chip is told its settings again before anything more goes to it (the
+        // requests wait for a reset's end). The back-off stays: the next write, a change
+        // of the line status or the transport's recovery lets the pump go on.
+        m_ChannelSettingsLost();
+        m_ReprogramChannel();
+    }
     m_ReevaluateHold();
 }
 

@@ -5,6 +5,7 @@
 
 CUSBTransport::CUSBTransport(CKwUsbBusDevice* pBusDevice, ULONG ulReadPipe, ULONG ulWritePipe, USHORT usChannelIndex)
     : m_pBusDevice(pBusDevice), m_pUsbDevice(nullptr), m_pOwner(nullptr), m_ReadHandler(nullptr),
+      m_RecoveryHandler(nullptr),
       m_ulReadPipe(ulReadPipe), m_ulWritePipe(ulWritePipe), m_usChannelIndex(usChannelIndex), m_lLastSendStatus(USBD_STATUS_SUCCESS)
 {
     m_RunLock.m_Initialize(FALSE);
@@ -25,6 +26,7 @@ BOOLEAN CUSBTransport::m_Init()
         JnTrace(KW_UBUS_TRACE, "CUSBTransport::m_Init - OUT - Fail-> no physical device object.");
         return FALSE;
     }
+    device->m_RegisterRecoveryCallback(sm_RecoveryCallback, this);
     if (!device->m_Initialize(pdo, pdo) || !device->m_RegisterReadCallback(sm_ReadInterruptPipeCallback, this)) {
         delete device;
         JnTrace(KW_UBUS_TRACE, "CUSBTransport::m_Init - OUT - Fail-> the USB device could not be brought up.");
@@ -57,10 +59,17 @@ CUsbDevice* CUSBTransport::m_Use()
     return m_pUsbDevice;
 }
 
-void CUSBTransport::m_SetOwner(PVOID pOwner, KwTransportReadHandler handler)
+void CUSBTransport::m_SetOwner(PVOID pOwner, KwTransportReadHandler handler, KwTransportRecoveryHandler recovery)
 {
     m_pOwner = pOwner;
     m_ReadHandler = handler;
+    m_RecoveryHandler = recovery;
+}
+
+void CUSBTransport::sm_RecoveryCallback(PVOID context, BOOLEAN bRecovered)
+{
+    CUSBTransport* self = static_cast<CUSBTransport*>(context);
+    if (self->m_RecoveryHandler) self->m_RecoveryHandler(self->m_pOwner, bRecovered);
 }
 
 void CUSBTransport::sm_ReadInterruptPipeCallback(PVOID context, PUCHAR data, ULONG length)

@@ -12,6 +12,10 @@
 // The owner's handler of a completed read: a new buffer with the transfer (at least 2
 // bytes), whose ownership passes. Called at up to DISPATCH_LEVEL; it must not block.
 typedef BOOLEAN (*KwTransportReadHandler)(PVOID pOwner, CJnDataBuffer* pBuffer);
+// The owner's handler of the device's recovery (KwUsbRecoveryCallback): FALSE when the
+// chip may have lost its state (at up to DISPATCH_LEVEL), TRUE once it can be told again
+// (at passive level, before reading goes on).
+typedef void (*KwTransportRecoveryHandler)(PVOID pOwner, BOOLEAN bRecovered);
 
 #define KW_TRANSPORT_WRITE_PIPE 0xFF  // the pipe selector of the transport's write pipe
 
@@ -38,7 +42,7 @@ public:
     BOOLEAN m_Disconnect() override;
     BOOLEAN m_SendData(CJnDataBuffer* pBuffer, PULONG pulWritten, UCHAR ucPipe) override;
 
-    void m_SetOwner(PVOID pOwner, KwTransportReadHandler handler);
+    void m_SetOwner(PVOID pOwner, KwTransportReadHandler handler, KwTransportRecoveryHandler recovery);
     // The size of the next reads; FALSE for 0.
     BOOLEAN m_SetInterruptPipeBufferSize(ULONG ulSize);
     ULONG m_GetInterruptPipeBufferSize();
@@ -64,6 +68,7 @@ public:
 
 private:
     static void sm_ReadInterruptPipeCallback(PVOID context, PUCHAR data, ULONG length);
+    static void sm_RecoveryCallback(PVOID context, BOOLEAN bRecovered);
     // The USB device with its run lock held, or null (then nothing is released).
     CUsbDevice* m_Use();
     void m_Done() { m_RunLock.m_Release(); }
@@ -83,6 +88,7 @@ private:
     CJnRemoveLock m_RunLock;
     PVOID m_pOwner;
     KwTransportReadHandler m_ReadHandler;
+    KwTransportRecoveryHandler m_RecoveryHandler;
     ULONG m_ulReadPipe;
     ULONG m_ulWritePipe;
     USHORT m_usChannelIndex;

@@ -43,8 +43,11 @@ TEST_F(ChannelsTest, FourChannelsStreamingAtOnceStayApartAndIntact)
 }
 
 // A vendor request that meets a transaction error is tried again after a port reset; the
-// reset fails every transfer the chip carries, the reads of the other channels too. Each
-// channel resets its read pipe and reads again, and data flows on every channel.
+// reset returns every channel of the chip to its power-on settings and fails every
+// transfer the chip carries, the reads of the other channels too. Each channel whose read
+// failed resets its read pipe and reads again; every open channel, whether its own read
+// saw the reset or had just finished, gets its application's settings back; data flows
+// on every channel.
 TEST_F(ChannelsTest, APortResetFailsEveryChannelsReadAndEachReadsAgain)
 {
     for (int k = 0; k < 2; k++) {
@@ -57,6 +60,17 @@ TEST_F(ChannelsTest, APortResetFailsEveryChannelsReadAndEachReadsAgain)
     const int64_t t0 = Now();
     EXPECT_EQ(ports[0]->Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{57600}), STATUS_SUCCESS);
     EXPECT_GE(Now() - t0, kSec) << "tried again after the reset and a second's pause";
+    Delay(50 * kMs);
+
+    // Each channel runs as its application set it.
+    const double rates[] = {57600, 115200};
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE("channel " + std::to_string(k));
+        const kwsim::chip::ChipChannel::State s = adapter->Chip().Channel(k).GetState();
+        EXPECT_NEAR(s.rate, rates[k], rates[k] / 100);
+        EXPECT_TRUE(s.host.dtr);
+        EXPECT_TRUE(s.host.rts);
+    }
 
     // Data goes through both channels again.
     for (int k = 0; k < 2; k++) {
@@ -69,34 +83,45 @@ TEST_F(ChannelsTest, APortResetFailsEveryChannelsReadAndEachReadsAgain)
         EXPECT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(back, data);
     }
-    // What the host saw: each channel's read failed when the reset began, its pipe was
-    // reset at once (done once the port reset was over) and a new read went out.
+    // What the host saw: a read the reset caught failed when it began; that channel reset
+    // its pipe at once (done once the port reset was over) and, once the chip had the
+    // channel's settings again, read again. (A read that had just finished in the frame
+    // the reset began fails nothing.)
     const std::vector<kwsim::usb::UrbRecord> log = usb->Log();
     int64_t reset = -1;
     for (const auto& r : log)
         if (r.ioctl == IOCTL_INTERNAL_USB_RESET_PORT) reset = r.submitted;
     ASSERT_GE(reset, 0) << "the port was reset";
+    int caught = 0;
     for (int k = 0; k < 2; k++) {
         SCOPED_TRACE("channel " + std::to_string(k));
         const kwsim::usb::UrbRecord* failed = nullptr;
         const kwsim::usb::UrbRecord* pipeReset = nullptr;
+        const kwsim::usb::UrbRecord* settings = nullptr;
         const kwsim::usb::UrbRecord* again = nullptr;
         for (const auto& r : log) {
             if (r.interfaceNumber != k) continue;
             if (r.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && r.In() && r.completed == reset) failed = &r;
             if (r.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL && !pipeReset) pipeReset = &r;
-            if (pipeReset && !again && r.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && r.In() &&
+            // The last request of the settings: the modem lines.
+            if (pipeReset && !settings && r.function == URB_FUNCTION_VENDOR_INTERFACE && r.setup[1] == 1 &&
                 r.id > pipeReset->id)
+                settings = &r;
+            if (settings && !again && r.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && r.In() &&
+                r.id > settings->id)
                 again = &r;
         }
-        ASSERT_NE(failed, nullptr) << "the read the chip carried failed when the reset began";
+        if (!failed) continue;
+        caught++;
         EXPECT_EQ(failed->usbdStatus, USBD_STATUS_XACT_ERROR);
         ASSERT_NE(pipeReset, nullptr);
         EXPECT_EQ(pipeReset->submitted, reset) << "the pipe is reset at once";
         EXPECT_GE(pipeReset->completed, reset + kwsim::usb::kPortResetTime) << "... once the port reset is over";
+        ASSERT_NE(settings, nullptr) << "the chip got the channel's settings again";
         ASSERT_NE(again, nullptr);
-        EXPECT_EQ(again->submitted, pipeReset->completed) << "and read again";
+        EXPECT_GE(again->submitted, settings->completed) << "and read again after";
     }
+    EXPECT_GE(caught, 1) << "the reset caught a read waiting at the chip";
 }
 
 // The removal notice that fails a gone port's requests comes with the port driver's Plug

@@ -1,10 +1,13 @@
 // The channel engine over the simulated chip and serial line: data through a loop-back
 // plug at every rate, written credit against the line, reads under receive pressure,
-// the three handshakes against a scripted peer, line errors, and the latency policy as
-// the chip is programmed after each baud change.
+// the three handshakes against a scripted peer, line errors, the latency policy as the
+// chip is programmed after each baud change, and the settings told again after a port
+// reset.
 #include "engine_fixture.h"
 #include "ftdilatency.h"
+#include "readphase.h"
 #include "simchip/chip.h"
+#include "simchip/traffic.h"
 #include "simwire/cables.h"
 #include "simwire/peer.h"
 #include "simwire/recorder.h"
@@ -77,6 +80,14 @@ protected:
     {
         peer = Peer::Create(Frame::Of(rate, 8, parity));
         cable = NullModem::Connect(Channel(), *peer);
+    }
+    // Waits, on an idle line, until the engine's read waits at the chip where a port reset
+    // fails it (readphase.h).
+    void ReadWaitingAtTheChip()
+    {
+        for (int i = 0; i < 100; i++, Delay(1 * kMs))
+            if (ReadWaitsMidway(host->Log(), Channel().InEndpoint(), Now())) return;
+        FAIL() << "no read waits at the chip";
     }
     // Waits (in virtual time) until the port holds n bytes; false on time-out.
     bool WaitReceived(size_t n, int64_t timeout, int64_t step = 5 * kMs)
@@ -389,6 +400,136 @@ TEST_F(ChipEngineTest, PowerDownAndUpKeepTheLineSettings)
     ASSERT_TRUE(port->Write({'u', 'p'}));
     ASSERT_TRUE(WaitReceived(2, kSecond));
     EXPECT_EQ(port->Received(), (std::vector<uint8_t>{'u', 'p'}));
+}
+
+// A port reset returns the chip to power-on, whoever made it and whether or not this
+// channel's read was on the bus: the engine tells the chip every setting it had made,
+// again, in the order the peer needs them (the rate and frame first, the modem lines
+// last), and nothing else.
+TEST_F(ChipEngineTest, AfterAPortResetTheChipGetsEverySettingAgain)
+{
+    // Channel A's function with a USB library of its own: another function's driver.
+    PDEVICE_OBJECT functionA = plugged->InterfacePdo(0);
+    WriteUsbDescription(functionA, ChannelDescription(0, 0x81, 0x02));
+    auto other = std::make_unique<CUsbDevice>();
+    ASSERT_TRUE(other->m_Initialize(functionA, functionA));
+    LoopBackPlug();
+    struct Way {
+        const char* what;
+        std::function<void()> reset;
+        bool readingPaused;
+    };
+    const Way ways[] = {
+        {"the hub resets the port",
+         [&] {
+             ReadWaitingAtTheChip();
+             plugged->ResetPort();
+         },
+         false},
+        {"another function's driver resets it",
+         [&] { EXPECT_TRUE(other->m_SubmitUsbRequest(IOCTL_INTERNAL_USB_RESET_PORT)); }, false},
+        {"... while this channel's reading is paused",
+         [&] { EXPECT_TRUE(other->m_SubmitUsbRequest(IOCTL_INTERNAL_USB_RESET_PORT)); }, true},
+        {"the engine's own request meets a transaction error",
+         [&] {
+             plugged->FailControl(1);
+             EXPECT_TRUE(port->Rts(true));
+         },
+         false},
+    };
+    // 115,200 baud, 7E2, RTS/CTS with the usual characters, the latency of the policy,
+    // no event or error character, DTR and RTS on.
+    const std::vector<Vendor> settings = {
+        {FTDI_SET_BAUD_RATE, 0x001A, kChannel}, {FTDI_SET_DATA, 0x1207, kChannel},
+        {FTDI_SET_FLOW_CTRL, 0x1311, 0x0100 | kChannel}, {FTDI_SET_LATENCY_TIMER, 16, kChannel},
+        {FTDI_SET_ERROR_CHAR, 0, kChannel}, {FTDI_SET_EVENT_CHAR, 0, kChannel},
+        {FTDI_MODEM_CTRL, 0x0303, kChannel}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        Release();
+        Create();
+        ASSERT_TRUE(port->Connect());
+        ASSERT_TRUE(port->Triggers(1, 8));
+        ASSERT_TRUE(port->Baud(115200));
+        ASSERT_TRUE(port->Comm(2, 2, 2));
+        ASSERT_TRUE(port->Handshake(true, true, false, false, false, false, false, false));
+        ASSERT_TRUE(port->Dtr(true));
+        ASSERT_TRUE(port->Rts(true));
+        const std::string set = SettingsText(Channel().GetState());
+        ASSERT_EQ(set, "115,384.6 baud 7E2, RTS/CTS (Xon 0x11 Xoff 0x13), DTR on RTS on, latency 16 ms, event off, "
+                       "error off");
+        // Deliveries held are let go at the end, whatever fails.
+        std::shared_ptr<void> letGo(nullptr, [this](void*) { port->HoldDeliveries(false); });
+        if (way.readingPaused) {
+            // The port takes no delivery: with a second transfer waiting behind the first,
+            // reading pauses, and no read waits at the chip.
+            port->HoldDeliveries(true);
+            ASSERT_TRUE(port->Write(kwsim::usb::test::Bytes(300, 0x20)));
+            Delay(60 * kMs);
+            ASSERT_TRUE(port->Write(kwsim::usb::test::Bytes(300, 0x40)));
+            FTDI_CHANNEL_SNAPSHOT snapshot;
+            for (int i = 0; i < 100; i++) {
+                engine->m_GetSnapshot(&snapshot);
+                if (!snapshot.ulReadNotPaused && PendingReads() == 0) break;
+                Delay(5 * kMs);
+            }
+            ASSERT_EQ(snapshot.ulReadNotPaused, 0u);
+            ASSERT_EQ(PendingReads(), 0u);
+        }
+        Delay(20 * kMs);
+        Mark();
+        way.reset();
+        Delay(1200 * kMs);
+        EXPECT_EQ(SettingsText(Channel().GetState()), set);
+        const std::vector<Vendor> sent = VendorRequests();
+        ASSERT_GE(sent.size(), settings.size());
+        EXPECT_EQ(std::vector<Vendor>(sent.end() - std::ptrdiff_t(settings.size()), sent.end()), settings)
+            << "every setting once more, the lines last";
+        // The port takes what waited before the engine goes.
+        port->HoldDeliveries(false);
+        Delay(20 * kMs);
+    }
+}
+
+// Xon/Xoff input flow: the chip's own Xoff may have held the peer when the reset emptied
+// its buffer, and the chip would never send the Xon; the engine does, unless an Xoff of
+// its own still holds the peer. A break stays on. A channel that is not open is left
+// alone.
+TEST_F(ChipEngineTest, AfterAPortResetThePeerIsLetGoTheBreakHoldsAndAClosedChannelIsLeftAlone)
+{
+    for (const bool xoffSent : {false, true}) {
+        SCOPED_TRACE(xoffSent ? "the engine's Xoff holds the peer" : "nothing of the engine's holds the peer");
+        Release();
+        cable.reset();
+        peer.reset();
+        Create();
+        ASSERT_TRUE(port->Connect());
+        PeerAt(19200);
+        Open(19200);
+        ASSERT_TRUE(port->Handshake(false, false, false, false, false, false, true, true));
+        if (xoffSent) ASSERT_TRUE(port->SendXonXoff(true));
+        Delay(20 * kMs);
+        const size_t before = peer->ReceivedBytes().size();
+        ReadWaitingAtTheChip();
+        plugged->ResetPort();
+        Delay(100 * kMs);
+        std::vector<uint8_t> got = peer->ReceivedBytes();
+        got.erase(got.begin(), got.begin() + std::ptrdiff_t(before));
+        EXPECT_EQ(got, xoffSent ? std::vector<uint8_t>{} : std::vector<uint8_t>{0x11});
+    }
+
+    ASSERT_TRUE(port->Break(true));
+    ReadWaitingAtTheChip();
+    plugged->ResetPort();
+    Delay(100 * kMs);
+    EXPECT_TRUE(Channel().GetState().format.breakOn);
+
+    ASSERT_TRUE(port->Break(false));
+    ASSERT_TRUE(port->Disconnect());
+    Mark();
+    plugged->ResetPort();
+    Delay(100 * kMs);
+    EXPECT_EQ(VendorRequests(), std::vector<Vendor>{}) << "the next connect programs the chip";
 }
 
 }  // namespace

@@ -396,6 +396,10 @@ TEST_F(EngineDataTest, AFailedTransferWaitsForTheNextWriteOrStatusChange)
     ASSERT_TRUE(port->Write({5}));
     Delay(5 * kMs);
     EXPECT_EQ(BulkOut().size(), 3u);
+    // A failed transfer may have met a port reset: the chip gets its settings again (seven
+    // requests) before anything more goes to it.
+    Delay(20 * kMs);
+    EXPECT_EQ(BulkOut().size(), 3u);
     Arrive(Packet(0x31, 0x60));  // a line change lets the pump try again
     EXPECT_EQ(BulkOut().size(), 4u);
     EXPECT_EQ(BulkOut().back().data, std::vector<uint8_t>{5});

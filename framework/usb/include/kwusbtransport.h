@@ -3,9 +3,19 @@
 // PDO); the port reset as IOCTL_INTERNAL_USB_RESET_PORT. It also runs the continuous read:
 // one bulk-in transfer kept outstanding on a pipe, re-submitted from passive level after
 // every completion, with its state machine. A read that fails (a port reset fails what
-// the device carries; babble or a stall halt the pipe) is followed by a pipe reset and a
-// new read, up to kReadRecoveries times in a row; one that finds the device gone ends
-// reading until it is started again.
+// the device carries; babble or a stall halt the pipe) hands on the packets it had
+// received, and is followed by a pipe reset and a new read, up to kReadRecoveries times
+// in a row; one that finds the device gone ends reading until it is started again.
+//
+// A port reset returns the device to its default state: whatever its driver told it is
+// gone. Nothing says so but the transfers it fails, and a reset made by the driver of
+// another function (or the hub) fails only the transfers the device carries. So the
+// owner hears of every failed read it recovers from, and of every port reset this
+// transport makes, through the recovery callback: first that the device may have lost
+// its state, then, once requests reach it again, that it may be told again. A reset is
+// the whole device's: the transports of this driver on one USB device (one location,
+// as Plug and Play reports it for the PDO) hear of each other's, since a function whose
+// read was not on the bus at the moment sees no failure of its own.
 //
 // Waiting needs PASSIVE_LEVEL (or APC_LEVEL). Requests made at DISPATCH_LEVEL cannot be
 // waited for: the ones that move no data back to the caller (vendor requests without an
@@ -21,6 +31,15 @@
 // Called for every completed continuous read with the bytes received, at up to
 // DISPATCH_LEVEL from the USB stack's completion (it must not block).
 typedef void (*KwUsbReadCallback)(PVOID context, PUCHAR data, ULONG length);
+
+// The device may have lost what it was told. bRecovered FALSE: a read of this transport
+// or of another on the same device failed, or a port reset begins; called at
+// DISPATCH_LEVEL from where that is seen (it must not block or call the transport); the
+// device may be in reset now. bRecovered TRUE: at PASSIVE_LEVEL on the transport's own
+// thread, once requests reach the device again (after the failed read's pipe reset,
+// before that read is re-submitted; after the port reset). Every FALSE is followed by a
+// TRUE unless the device is gone or the failing transport stops reading.
+typedef void (*KwUsbRecoveryCallback)(PVOID context, BOOLEAN bRecovered);
 
 class CUsbTransport : public CJnObject {
 public:
@@ -59,7 +78,12 @@ public:
     // pReusableIrp the request goes in that IRP, which stays the caller's.
     BOOLEAN m_SubmitUrb(PURB pUrb, BOOLEAN bForcePassive, BOOLEAN bWaitWithTimeout, PIRP pReusableIrp = nullptr);
     // An internal device control without buffers (the port reset), waited for without limit.
+    // A port reset is told to the recovery callback (FALSE before it is sent, TRUE queued
+    // to the transport's thread after it), so the owner can tell the device its state again.
     BOOLEAN m_SubmitUsbRequest(ULONG ulIoControlCode);
+    // Who hears that the device may have lost its state (null: nobody). Set before reading
+    // starts.
+    void m_RegisterRecoveryCallback(KwUsbRecoveryCallback callback, PVOID context);
 
     // ---- the continuous read ----
     BOOLEAN m_RegisterInterruptUrbCallback(KwUsbReadCallback callback, PVOID context);
@@ -84,6 +108,8 @@ protected:
     // Sends a URB in a fresh IRP (or pReusableIrp) and, at PASSIVE or APC level, waits.
     BOOLEAN m_SubmitUsbRequestDispatchLevel(ULONG ulIoControlCode, PURB pUrb, BOOLEAN bWaitWithTimeout,
                                             PIRP pReusableIrp);
+    // Sends an internal device control without buffers and waits for it without limit.
+    BOOLEAN m_SubmitDeviceControl(ULONG ulIoControlCode);
     // Runs `function` on the transport's passive-level queue.
     BOOLEAN m_QueuePassive(JnDeferredFunction function, PVOID argument1, PVOID argument2);
 
@@ -97,6 +123,19 @@ private:
 
     static NTSTATUS sm_OnInterrupt(PDEVICE_OBJECT, PIRP irp, PVOID context);
     void m_OnInterrupt(PIRP irp);
+    void m_NotifyRecovery(BOOLEAN bRecovered);
+    static void sm_NotifyRecovered(PVOID transport, PVOID);
+    // Every transport of this driver on the same device, this one too, hears that the
+    // device may have lost its state (at once, from here).
+    void m_TellDeviceLost();
+    // ... and that it takes requests again: queued to each one's own thread, except for
+    // this one when bHere (the caller tells it itself).
+    void m_TellDeviceRecovered(BOOLEAN bHere);
+    BOOLEAN m_OnSameDevice(const CUsbTransport* pOther) const;
+    void m_QueueRecovered();
+    // Joins or leaves the driver's list of transports (by the PDO's location).
+    void m_JoinDevice();
+    void m_LeaveDevice();
     static void sm_RestartInterruptUrb(PVOID transport, PVOID);
     // After a failed read: resets the pipe, then reads again if reading is still wanted.
     static void sm_RecoverInterruptUrb(PVOID transport, PVOID);
@@ -116,10 +155,19 @@ private:
     PDEVICE_OBJECT m_pLowerDevice;
     CJnDeferredQueue* m_pQueue;
 
+    // The device's location (empty: unknown, this transport hears only its own) and the
+    // link in the driver's list of transports.
+    static const ULONG kLocationLength = 64;
+    WCHAR m_wszLocation[kLocationLength];
+    LIST_ENTRY m_DeviceLink;
+    BOOLEAN m_bJoined;
+
     // Continuous read.
     volatile LONG m_lReadState;
     KwUsbReadCallback m_ReadCallback;
     PVOID m_pReadContext;
+    KwUsbRecoveryCallback m_RecoveryCallback;
+    PVOID m_pRecoveryContext;
     PIRP m_pReadIrp;
     PURB m_pReadUrb;
     PVOID m_pvInterruptPipeBuffer;

@@ -12,7 +12,10 @@
 // A failed read is no reason to stop reading for good: a port reset fails every transfer
 // the device carries, and babble or a stall leave the pipe halted. The transport resets
 // the pipe from passive level and reads again, as after a good read; only a device that
-// is gone, or kReadRecoveries failures in a row, end reading.
+// is gone, or kReadRecoveries failures in a row, end reading. The packets a failed read
+// had received before it failed are the device's data like any other (they have left
+// the device): they go to the read callback. And since a port reset may be behind the
+// failure, the owner hears of it (the recovery callback) before the read goes out again.
 #include "jndebugmanager.h"
 #include "kwusbtrace.h"
 #include "kwusbtransport.h"
@@ -262,9 +265,26 @@ void CUsbTransport::m_OnInterrupt(PIRP irp)
         return;
     }
     if (!NT_SUCCESS(status)) {
-        m_bReadInFlight = FALSE;
         const BOOLEAN gone = status == STATUS_DEVICE_NOT_CONNECTED ||
                              m_pReadUrb->UrbHeader.Status == USBD_STATUS_DEVICE_GONE;
+        const ULONG received = gone ? 0 : m_pReadUrb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        m_ReadLock.m_Release();
+        JnTrace(KW_USB_TRACE, "CUsbTransport::m_OnInterrupt - IRP was no successful, NTSTATUS=%s",
+                CJnDebugManager::sm_StatusName(status));
+        // As after a good read, the IRP stays "in flight" while the callback runs.
+        if (received) m_ReadCallback(m_pReadContext, static_cast<PUCHAR>(buffer), received);
+        JnFree(buffer);
+        if (atDispatch)
+            m_ReadLock.m_AcquireAtDpcLevel();
+        else
+            m_ReadLock.m_Acquire();
+        m_bReadInFlight = FALSE;
+        if (m_lReadState == kCancelled) {
+            InterlockedExchange(&m_lReadState, kInitialised);
+            m_UpdateIdleLocked();
+            m_ReadLock.m_Release();
+            return;
+        }
         const BOOLEAN recover = !gone && ++m_ulReadFailures <= kReadRecoveries;
         if (recover) {
             // As after a good read; a disabled read stays disabled (an enable meanwhile
@@ -274,14 +294,13 @@ void CUsbTransport::m_OnInterrupt(PIRP irp)
         }
         m_UpdateIdleLocked();
         m_ReadLock.m_Release();
-        JnTrace(KW_USB_TRACE, "CUsbTransport::m_OnInterrupt - IRP was no successful, NTSTATUS=%s",
-                CJnDebugManager::sm_StatusName(status));
-        JnFree(buffer);
         if (!recover) {
             // Reading stays stopped until it is stopped and started again.
             JnTrace(KW_USB_TRACE, "CUsbTransport::m_OnInterrupt - reading stops");
             return;
         }
+        // The queued recovery keeps a stop waiting, so the owner is still there.
+        m_TellDeviceLost();
         m_QueueResubmission(sm_RecoverInterruptUrb, atDispatch);
         return;
     }
@@ -366,6 +385,10 @@ void CUsbTransport::sm_RecoverInterruptUrb(PVOID context, PVOID)
     urb.UrbPipeRequest.PipeHandle = transport->m_ReadPipe;
     if (!transport->m_SubmitUrb(&urb, FALSE, TRUE))
         JnTrace(KW_USB_TRACE, "CUsbTransport::sm_RecoverInterruptUrb - the pipe reset failed");
+    // The pipe reset went through once a port reset was over: the owner tells the device
+    // its state again before anything more is read from it.
+    transport->m_NotifyRecovery(TRUE);
+    transport->m_TellDeviceRecovered(TRUE);
     JnTrace(KW_USB_TRACE, "CUsbTransport::sm_RecoverInterruptUrb - reading again (failure %d)",
             transport->m_ulReadFailures);
     transport->m_ResubmitQueued();

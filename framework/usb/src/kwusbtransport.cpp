@@ -34,6 +34,12 @@ BOOLEAN IsVendorOrClassFunction(USHORT function)
     }
 }
 
+// The transports of this driver, by device, so that what one learns of a port reset
+// reaches the others on the same device. Zero is an empty, released state: the list head
+// is set up by the first transport that joins.
+LIST_ENTRY g_Transports;
+KSPIN_LOCK g_TransportsLock;
+
 }  // namespace
 
 struct CUsbTransport::PassiveSubmission {
@@ -46,11 +52,13 @@ struct CUsbTransport::PassiveSubmission {
 
 CUsbTransport::CUsbTransport()
     : m_pLowerDevice(nullptr), m_pQueue(nullptr), m_lReadState(kUninitialised), m_ReadCallback(nullptr),
-      m_pReadContext(nullptr), m_pReadIrp(nullptr), m_pReadUrb(nullptr), m_pvInterruptPipeBuffer(nullptr),
+      m_pReadContext(nullptr), m_RecoveryCallback(nullptr), m_pRecoveryContext(nullptr), m_pReadIrp(nullptr), m_pReadUrb(nullptr), m_pvInterruptPipeBuffer(nullptr),
       m_ReadPipe(nullptr), m_lReadSize(0), m_bReadInFlight(FALSE), m_bRestartQueued(FALSE), m_ulReadFailures(0),
-      m_bReadStopwatchRunning(FALSE), m_ulReadInterval(0), m_ulReadCallbackDuration(0)
+      m_bReadStopwatchRunning(FALSE), m_ulReadInterval(0), m_ulReadCallbackDuration(0), m_bJoined(FALSE)
 {
     KeInitializeEvent(&m_StopEvent, NotificationEvent, TRUE);
+    RtlZeroMemory(m_wszLocation, sizeof m_wszLocation);
+    InitializeListHead(&m_DeviceLink);
 }
 
 CUsbTransport::~CUsbTransport() { m_DeInitTransport(); }
@@ -67,7 +75,33 @@ BOOLEAN CUsbTransport::m_InitTransport(PDEVICE_OBJECT lowerDevice)
         m_pQueue = nullptr;
         return FALSE;
     }
+    m_JoinDevice();
     return TRUE;
+}
+
+void CUsbTransport::m_JoinDevice()
+{
+    ULONG length = 0;
+    // A location that does not fit, or none, leaves the key empty: nobody else matches.
+    if (!NT_SUCCESS(IoGetDeviceProperty(m_pLowerDevice, DevicePropertyLocationInformation, sizeof m_wszLocation,
+                                        m_wszLocation, &length)))
+        RtlZeroMemory(m_wszLocation, sizeof m_wszLocation);
+    m_wszLocation[kLocationLength - 1] = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_TransportsLock, &irql);
+    if (!g_Transports.Flink) InitializeListHead(&g_Transports);
+    InsertTailList(&g_Transports, &m_DeviceLink);
+    m_bJoined = TRUE;
+    KeReleaseSpinLock(&g_TransportsLock, irql);
+}
+
+void CUsbTransport::m_LeaveDevice()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_TransportsLock, &irql);
+    if (m_bJoined) RemoveEntryList(&m_DeviceLink);
+    m_bJoined = FALSE;
+    KeReleaseSpinLock(&g_TransportsLock, irql);
 }
 
 void CUsbTransport::sm_SignalFlushed(PVOID event, PVOID) { KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE); }
@@ -75,6 +109,8 @@ void CUsbTransport::sm_SignalFlushed(PVOID event, PVOID) { KeSetEvent(static_cas
 void CUsbTransport::m_DeInitTransport()
 {
     if (m_lReadState >= kInitialised) m_DeleteInterruptUrb();
+    // Nobody queues anything for this transport any more; what was queued runs below.
+    m_LeaveDevice();
     if (m_pQueue) {
         // Requests handed over at DISPATCH_LEVEL are still sent: the queue runs in order,
         // so once this marker has run, everything queued before it has.
@@ -231,7 +267,76 @@ BOOLEAN CUsbTransport::m_SubmitUsbRequestDispatchLevel(ULONG ulIoControlCode, PU
     return TRUE;
 }
 
+void CUsbTransport::m_RegisterRecoveryCallback(KwUsbRecoveryCallback callback, PVOID context)
+{
+    m_pRecoveryContext = context;
+    m_RecoveryCallback = callback;
+}
+
+void CUsbTransport::m_NotifyRecovery(BOOLEAN bRecovered)
+{
+    if (m_RecoveryCallback) m_RecoveryCallback(m_pRecoveryContext, bRecovered);
+}
+
+void CUsbTransport::sm_NotifyRecovered(PVOID transport, PVOID) { static_cast<CUsbTransport*>(transport)->m_NotifyRecovery(TRUE); }
+
+BOOLEAN CUsbTransport::m_OnSameDevice(const CUsbTransport* pOther) const
+{
+    if (pOther == this) return TRUE;
+    return m_wszLocation[0] &&
+           RtlCompareMemory(pOther->m_wszLocation, m_wszLocation, sizeof m_wszLocation) == sizeof m_wszLocation;
+}
+
+void CUsbTransport::m_QueueRecovered()
+{
+    if (!m_QueuePassive(sm_NotifyRecovered, this, nullptr))
+        JnTrace(KW_USB_TRACE, "CUsbTransport - the device's recovery could not be told");
+}
+
+// A transport on the list stays there, and its queue running, until it leaves, which
+// takes the list's lock: under it, each one found can be told.
+void CUsbTransport::m_TellDeviceLost()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_TransportsLock, &irql);
+    if (!m_bJoined) {
+        m_NotifyRecovery(FALSE);
+    } else {
+        for (PLIST_ENTRY e = g_Transports.Flink; e != &g_Transports; e = e->Flink) {
+            CUsbTransport* t = CONTAINING_RECORD(e, CUsbTransport, m_DeviceLink);
+            if (m_OnSameDevice(t)) t->m_NotifyRecovery(FALSE);
+        }
+    }
+    KeReleaseSpinLock(&g_TransportsLock, irql);
+}
+
+void CUsbTransport::m_TellDeviceRecovered(BOOLEAN bHere)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_TransportsLock, &irql);
+    if (!m_bJoined) {
+        if (!bHere) m_QueueRecovered();
+    } else {
+        for (PLIST_ENTRY e = g_Transports.Flink; e != &g_Transports; e = e->Flink) {
+            CUsbTransport* t = CONTAINING_RECORD(e, CUsbTransport, m_DeviceLink);
+            if (m_OnSameDevice(t) && !(t == this && bHere)) t->m_QueueRecovered();
+        }
+    }
+    KeReleaseSpinLock(&g_TransportsLock, irql);
+}
+
 BOOLEAN CUsbTransport::m_SubmitUsbRequest(ULONG ulIoControlCode)
+{
+    const BOOLEAN portReset = ulIoControlCode == IOCTL_INTERNAL_USB_RESET_PORT;
+    if (portReset) m_TellDeviceLost();
+    BOOLEAN ok = m_SubmitDeviceControl(ulIoControlCode);
+    // The caller may be the owner itself in the middle of telling the device something:
+    // it hears of the recovery from the transport's thread, once this request is over.
+    if (portReset) m_TellDeviceRecovered(FALSE);
+    return ok;
+}
+
+BOOLEAN CUsbTransport::m_SubmitDeviceControl(ULONG ulIoControlCode)
 {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);

@@ -319,4 +319,20 @@ std::vector<std::string> DescribeTraffic(const std::vector<usb::UrbRecord>& log,
     return lines;
 }
 
+std::string SettingsText(const ChipChannel::State& s)
+{
+    static const char kParity[] = "NOEMS";
+    static const char* const kStop[] = {"1", "1.5", "2"};
+    std::string text = RateText(s.rate) + " baud " + std::to_string(s.format.dataBits) + kParity[int(s.format.parity)] +
+                       kStop[int(s.format.stopBits)] + (s.format.breakOn ? " break" : "") + ",";
+    if (s.flow.rtsCts) text += " RTS/CTS";
+    if (s.flow.dtrDsr) text += " DTR/DSR";
+    if (s.flow.xonXoff) text += " Xon/Xoff";
+    if (!s.flow.rtsCts && !s.flow.dtrDsr && !s.flow.xonXoff) text += " no handshake";
+    text += Format(" (Xon 0x%02X Xoff 0x%02X), DTR %s RTS %s, latency %u ms, event %s, error %s", s.flow.xonChar,
+                   s.flow.xoffChar, s.host.dtr ? "on" : "off", s.host.rts ? "on" : "off", unsigned(s.latencyTimer),
+                   CharacterText(s.eventChar).c_str(), CharacterText(s.errorChar).c_str());
+    return text;
+}
+
 }  // namespace kwsim::chip

@@ -1,6 +1,7 @@
 // The chip on the USB side: descriptors of the three sizes, every vendor request through
 // real URBs (to the right channel, and only to it), refusals, reset, purge, port reset.
 #include "chip_fixture.h"
+#include "simchip/traffic.h"
 
 namespace kwsim::chip::test {
 namespace {
@@ -238,21 +239,38 @@ TEST_F(SingleChip, ResetAndPurgeEmptyTheFifosTheyName)
 
 TEST_F(QuadChip, APortResetReturnsEveryChannelToPowerOn)
 {
-    for (int k = 0; k < 4; k++) {
-        ASSERT_EQ(Baud(k, 0x001A), STATUS_SUCCESS);
-        ASSERT_EQ(Set(k, kModemCtrl, 0x0303), STATUS_SUCCESS);
-        ASSERT_EQ(Set(k, kSetFlowCtrl, 0x1311, 0x0100), STATUS_SUCCESS);
-        ASSERT_EQ(Set(k, kSetLatencyTimer, 3), STATUS_SUCCESS);
-    }
-    UrbRequest reset(dev->Pdo(), IOCTL_INTERNAL_USB_RESET_PORT);
-    reset.Send(nullptr);
-    ASSERT_EQ(reset.Wait(), STATUS_SUCCESS);
-    for (int k = 0; k < 4; k++) {
-        ChipChannel::State s = Ch(k).GetState();
-        EXPECT_DOUBLE_EQ(s.rate, 9600.0);
-        EXPECT_EQ(s.host, ModemLines{});
-        EXPECT_FALSE(s.flow.rtsCts);
-        EXPECT_EQ(s.latencyTimer, 16);
+    const struct {
+        const char* what;
+        std::function<void()> reset;
+    } ways[] = {
+        {"asked for", [&] {
+             UrbRequest reset(dev->Pdo(), IOCTL_INTERNAL_USB_RESET_PORT);
+             reset.Send(nullptr);
+             ASSERT_EQ(reset.Wait(), STATUS_SUCCESS);
+         }},
+        {"injected", [&] {
+             dev->ResetPort();
+             Delay(kwsim::usb::kPortResetTime + kMs);
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        for (int k = 0; k < 4; k++) {
+            ASSERT_EQ(Baud(k, 0x001A), STATUS_SUCCESS);
+            ASSERT_EQ(Set(k, kSetData, 0x0207), STATUS_SUCCESS);
+            ASSERT_EQ(Set(k, kModemCtrl, 0x0303), STATUS_SUCCESS);
+            ASSERT_EQ(Set(k, kSetFlowCtrl, 0x1311, 0x0100), STATUS_SUCCESS);
+            ASSERT_EQ(Set(k, kSetLatencyTimer, 3), STATUS_SUCCESS);
+            ASSERT_EQ(Set(k, kSetEventChar, 0x017E), STATUS_SUCCESS);
+            ASSERT_EQ(Set(k, kSetErrorChar, 0x0124), STATUS_SUCCESS);
+        }
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(SettingsText(Ch(k).GetState()), "115,384.6 baud 7E1, RTS/CTS (Xon 0x11 Xoff 0x13), DTR on RTS on, "
+                                                       "latency 3 ms, event 0x7E, enabled, error 0x24, enabled");
+        way.reset();
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(SettingsText(Ch(k).GetState()), "9,600.0 baud 8N1, no handshake (Xon 0x11 Xoff 0x13), DTR off "
+                                                       "RTS off, latency 16 ms, event off, error off");
     }
 }
 

@@ -298,15 +298,7 @@ void Core::Queue(Transfer* t)
         t->where = Where::Endpoint;
         break;
     case Kind::ResetPort:
-        // Reset signalling starts with the next frame; the device is back in its
-        // default state from now on.
-        if (d.resetUntil < 0) {
-            d.resetUntil = t->eligibleFrame * kFrame + kPortResetTime;
-            d.model->BusReset();
-            // What the device was carrying dies with the reset: the host controller sees
-            // its transactions fail. Requests made from now on wait for the reset's end.
-            FailPending(d, USBD_STATUS_XACT_ERROR);
-        }
+        BeginReset(d);
         d.resets.push_back(t);
         t->where = Where::Reset;
         ScheduleTick();
@@ -436,6 +428,20 @@ void Core::RunBulk(int64_t frame, int budget)
             }
         }
     }
+}
+
+void Core::BeginReset(DeviceState& d)
+{
+    // A reset under way goes on; one more asked for meanwhile ends with it.
+    if (d.resetUntil >= 0) return;
+    // Reset signalling starts with the next frame; the device is back in its default
+    // state from now on.
+    d.resetUntil = FrameAfter(Now()) * kFrame + kPortResetTime;
+    d.model->BusReset();
+    // What the device was carrying dies with the reset: the host controller sees its
+    // transactions fail. Requests made from now on wait for the reset's end.
+    FailPending(d, USBD_STATUS_XACT_ERROR);
+    ScheduleTick();
 }
 
 void Core::FinishReset(DeviceState& d)

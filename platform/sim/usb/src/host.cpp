@@ -115,6 +115,13 @@ void PluggedDevice::ShortBulk(uint8_t endpointAddress, ULONG bytes, int count)
         State().bulkFaults[endpointAddress].push_back({BulkFault::What::Short, USBD_STATUS_SUCCESS, bytes});
 }
 
+void PluggedDevice::ResetPort()
+{
+    DeviceState& d = State();
+    std::lock_guard<std::mutex> lk(d.core->mu);
+    if (d.present) d.core->BeginReset(d);
+}
+
 void PluggedDevice::ClearFaults()
 {
     std::lock_guard<std::mutex> lk(State().core->mu);

@@ -218,6 +218,9 @@ struct Core : std::enable_shared_from_this<Core> {
     int RunControl(DeviceState& dev, int64_t frame);
     // Bulk packets of every device, at most `budget` of them.
     void RunBulk(int64_t frame, int budget);
+    // The port's reset begins (unless one is under way): the device model returns to its
+    // default state, what it carries fails, and nothing is served until it ends.
+    void BeginReset(DeviceState& dev);
     void FinishReset(DeviceState& dev);
     void ScheduleTick();
     void Cancel(PIRP irp);                           // the cancel routine's part

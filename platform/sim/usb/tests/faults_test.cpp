@@ -203,6 +203,47 @@ TEST_F(FaultsTest, APortResetFailsWhatTheDeviceCarriesTakesTwentyMillisecondsAnd
     EXPECT_EQ(waiting.Wait(), STATUS_DEVICE_NOT_CONNECTED);
 }
 
+// A port reset nobody asked this driver for (another function's driver, the hub's error
+// recovery) is the same reset: what the device carries fails with what it had moved, the
+// device returns to its default state and gets its configuration back, and what is sent
+// meanwhile waits. Only the log has no request of it.
+TEST_F(FaultsTest, AnInjectedPortResetIsTheResetARequestMakes)
+{
+    std::vector<uint8_t> buffer(4096);
+    URB read = ReadUrb(buffer);
+    UrbRequest pendingRead(dev->Pdo());
+    pendingRead.Send(&read);
+    Delay(3 * kMs);
+    model->QueueIn(0x81, Bytes(64));
+    Delay(2 * kMs);
+    ASSERT_FALSE(pendingRead.Done());
+    host->ClearLog();
+    const size_t events = model->Events().size();
+    const int64_t t0 = Now();
+    dev->ResetPort();
+    URB vendor = VendorUrb(URB_FUNCTION_VENDOR_DEVICE, false, 0x01, 0, 1, nullptr, 0);
+    UrbRequest during(dev->Pdo());
+    during.Send(&vendor);
+    EXPECT_EQ(pendingRead.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(pendingRead.Usbd(), USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(pendingRead.completedAt, t0);
+    EXPECT_EQ(read.UrbBulkOrInterruptTransfer.TransferBufferLength, 64u) << "with what it had moved";
+    Delay(10 * kMs);
+    dev->ResetPort();  // during the reset: it ends with the one under way
+    EXPECT_EQ(during.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(during.completedAt - t0, 2 * kMs + kPortResetTime) << "a request made during the reset waited for it";
+    std::vector<std::string> seen = model->Events();
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + std::ptrdiff_t(events), seen.end()),
+              (std::vector<std::string>{"BusReset", "SetConfiguration 1"}));
+    for (const UrbRecord& r : host->Log()) EXPECT_NE(r.ioctl, ULONG(IOCTL_INTERNAL_USB_RESET_PORT)) << r.Text();
+
+    // A device that is gone is not reset.
+    dev->Unplug();
+    const size_t gone = model->Events().size();
+    dev->ResetPort();
+    EXPECT_EQ(model->Events().size(), gone);
+}
+
 TEST_F(FaultsTest, UnpluggingCompletesEveryOutstandingRequestAndFailsLaterOnes)
 {
     int presenceCalls = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "simchip/chip.h"
 #include "simusb/log.h"
 
 namespace kwsim::chip {
@@ -35,5 +36,8 @@ std::vector<std::string> DescribeTraffic(const std::vector<usb::UrbRecord>& log,
 std::string QuoteBytes(std::span<const uint8_t> bytes);
 // A rate with thousands grouped and one decimal: "115,384.6".
 std::string RateText(double rate);
+// What the host has set of a channel, in one line: "115,384.6 baud 8E1, RTS/CTS (Xon 0x11
+// Xoff 0x13), DTR on RTS on, latency 16 ms, event off, error off".
+std::string SettingsText(const ChipChannel::State& state);
 
 }  // namespace kwsim::chip

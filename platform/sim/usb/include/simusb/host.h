@@ -24,10 +24,10 @@
 //    (so a read whose length is not a multiple of wMaxPacketSize risks it).
 //  - A NAK parks the endpoint until the device calls EndpointReady; a parked or idle
 //    host schedules nothing, so an idle machine stays idle.
-//  - IOCTL_INTERNAL_USB_RESET_PORT takes kPortResetTime from the next frame on. The
-//    control and bulk transfers the device carries when it starts fail with
-//    USBD_STATUS_XACT_ERROR (STATUS_UNSUCCESSFUL); requests made during the reset wait
-//    for its end.
+//  - IOCTL_INTERNAL_USB_RESET_PORT (or the fault ResetPort) takes kPortResetTime from
+//    the next frame on. The control and bulk transfers the device carries when it starts
+//    fail with USBD_STATUS_XACT_ERROR (STATUS_UNSUCCESSFUL); requests made during the
+//    reset wait for its end.
 //  - Cancellation, aborts and unplugging complete requests at once.
 // Completions run at DISPATCH_LEVEL on the host's completion thread ("USB completion"),
 // in the order the host finished them. With Completion::Inline a request the host can
@@ -102,6 +102,11 @@ public:
     void FailBulk(uint8_t endpointAddress, int count, USBD_STATUS status);
     // The next `count` bulk transfers on the endpoint end successfully after `bytes`.
     void ShortBulk(uint8_t endpointAddress, ULONG bytes, int count = 1);
+    // The port is reset now, as if a driver had sent IOCTL_INTERNAL_USB_RESET_PORT (the
+    // driver of another function of the device, or the hub recovering from an error):
+    // the device returns to its default state, what it carries fails, and requests wait
+    // for the reset's end. No request of its own shows in the log.
+    void ResetPort();
     void ClearFaults();
 
     // Pulls the device: pending requests complete with USBD_STATUS_DEVICE_GONE (and
