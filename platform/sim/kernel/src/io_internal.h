@@ -43,6 +43,9 @@ struct IrpInfo {
     std::function<void(PIRP)> onFinish;  // the originator's look at the finished IRP
     int holds = 0;                // a canceller holds the IRP: its free waits
     bool freeDeferred = false;
+    // The originator's completion routine that stopped the walk with
+    // STATUS_MORE_PROCESSING_REQUIRED (no location left): the IRP is back with it.
+    PIO_COMPLETION_ROUTINE stoppedBy = nullptr;
 };
 
 struct PendingAppIrp {

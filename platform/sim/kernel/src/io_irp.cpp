@@ -190,6 +190,7 @@ void IoFreeIrp(PIRP Irp)
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    SwitchPoint("IoCallDriver");
     SimThread* self = Current();
     if (self->irql > DISPATCH_LEVEL) Verify("IoCallDriver called above DISPATCH_LEVEL");
     {
@@ -197,6 +198,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         IrpInfo* info = Live(Irp, "IoCallDriver");
         if (!info) return STATUS_INVALID_PARAMETER;
         info->state = IrpState::InDriver;
+        info->stoppedBy = nullptr;
     }
     IoSetNextIrpStackLocation(Irp);
     if (Irp->CurrentLocation <= 0) KeBugCheckEx(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, (ULONG_PTR)Irp, 0, 0, 0);
@@ -221,6 +223,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 void IofCompleteRequest(PIRP Irp, CCHAR)
 {
+    SwitchPoint("IoCompleteRequest");
     SimThread* self = Current();
     if (self->irql > DISPATCH_LEVEL) Verify("IoCompleteRequest called above DISPATCH_LEVEL");
     {
@@ -229,6 +232,14 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
         if (!info) return;
         if (info->state == IrpState::Done) {
             Verify(IrpText(Irp) + " completed twice");
+            return;
+        }
+        if (info->stoppedBy) {
+            // Back with its originator, whose routine stopped the walk at the top: nothing
+            // is left to complete, so this is a second completion, not the owner's.
+            Verify(IrpText(Irp) + " completed twice: its originator's completion routine " +
+                   SymbolName((const void*)info->stoppedBy) +
+                   " had stopped the completion with STATUS_MORE_PROCESSING_REQUIRED");
             return;
         }
         info->state = IrpState::Completing;
@@ -273,7 +284,10 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
                 std::lock_guard<std::mutex> lk(K.mu);
                 auto it = IO.irps.find(Irp);
-                if (it != IO.irps.end() && it->second.state == IrpState::Completing) it->second.state = IrpState::Idle;
+                if (it != IO.irps.end() && it->second.state == IrpState::Completing) {
+                    it->second.state = IrpState::Idle;
+                    if (!device) it->second.stoppedBy = routine;
+                }
                 return;
             }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
@@ -302,6 +316,7 @@ void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&IO.cancelLock, Irq
 
 BOOLEAN IoCancelIrp(PIRP Irp)
 {
+    SwitchPoint("IoCancelIrp");
     {
         std::lock_guard<std::mutex> lk(K.mu);
         if (!Live(Irp, "IoCancelIrp")) return FALSE;

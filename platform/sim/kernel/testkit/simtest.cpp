@@ -1,16 +1,19 @@
 #include "simtest.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace kwsim::test {
 
 void SimTest::ExpectReport(ReportKind kind, const std::string& fragment)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     expected_.push_back({kind, fragment});
 }
 
 int SimTest::ExpectedReportsSeen()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     int n = 0;
     for (auto& e : expected_) n += e.seen;
     return n;
@@ -18,7 +21,7 @@ int SimTest::ExpectedReportsSeen()
 
 void SimTest::OnReport(const Report& report)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     for (auto& e : expected_) {
         if (!e.seen && e.kind == report.kind && report.text.find(e.fragment) != std::string::npos) {
             e.seen = true;
@@ -28,12 +31,19 @@ void SimTest::OnReport(const Report& report)
     ADD_FAILURE() << "simulated kernel, " << ReportKindName(report.kind) << ": " << report.text;
 }
 
+void SimTest::PrintSeed()
+{
+    // The run replays exactly under the same seed (baton schedule).
+    fprintf(stderr, "[kwsim] the test failed under seed %" PRIu64 " (%s schedule): KWSIM_SEED=%" PRIu64
+            " replays it\n", Seed(), CurrentSchedule() == Schedule::Baton ? "baton" : "free", Seed());
+}
+
 void SimTest::ShutdownAndCheck()
 {
     if (shutDown_) return;
     shutDown_ = true;
     Shutdown();
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     for (auto& e : expected_)
         if (!e.seen) ADD_FAILURE() << "expected " << ReportKindName(e.kind) << " report containing \"" << e.fragment << "\" did not come";
 }
