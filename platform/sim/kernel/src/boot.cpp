@@ -203,6 +203,7 @@ std::vector<Report> Shutdown()
     ResetWmi();
     ResetLoader();
     ResetPool();
+    ArenaReset();
     {
         std::lock_guard<std::mutex> lk(K.mu);
         K.threads.clear();

@@ -282,6 +282,11 @@ intptr_t DereferenceLocked(void* body);
 void CollectObjectLeaks(std::vector<std::string>& out);
 void ResetObjects();
 
+// Memory of pool blocks and objects at the same addresses in every replay (arena.cpp).
+void* ArenaAllocate(size_t n);
+void ArenaFree(void* p);
+void ArenaReset();  // every block is gone (shutdown): the next boot starts at the same address
+
 // Pool.
 bool PoolAttempt(ULONG tag);  // an allocation attempt made without pool memory: false = fail it
 void CollectPoolLeaks(std::vector<std::string>& out);

@@ -1,5 +1,6 @@
-// Pool: every block is a host allocation of exactly the asked size (so the address
-// sanitizer sees overruns), recorded with its tag for the leak report. New blocks are
+// Pool: every block is an allocation of exactly the asked size from the simulated PC's
+// memory (arena.cpp: the same addresses in every replay, and the address sanitizer
+// sees overruns), recorded with its tag for the leak report. New blocks are
 // filled with 0xA5 and freed ones with 0xDD, so code that trusts pool contents fails.
 #include <algorithm>
 #include <cstdio>
@@ -71,9 +72,9 @@ void CollectPoolLeaks(std::vector<std::string>& out)
 void ResetPool()
 {
     std::lock_guard<std::mutex> lk(P.mu);
-    for (auto& [p, b] : P.blocks) free(p);
+    for (auto& [p, b] : P.blocks) ArenaFree(p);
     P.blocks.clear();
-    for (void* p : P.quarantine) free(p);
+    for (void* p : P.quarantine) ArenaFree(p);
     P.quarantine.clear();
     P.attempts = 0;
     P.failAt = 0;
@@ -165,7 +166,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         std::lock_guard<std::mutex> lk(P.mu);
         if (!AttemptLocked(Tag, &serial)) return nullptr;
     }
-    void* p = malloc(NumberOfBytes ? NumberOfBytes : 1);
+    void* p = ArenaAllocate(NumberOfBytes);
     if (!p) return nullptr;
     memset(p, 0xA5, NumberOfBytes);
     std::lock_guard<std::mutex> lk(P.mu);
@@ -214,7 +215,7 @@ void ExFreePoolWithTag(PVOID P_, ULONG Tag)
         return;
     }
     memset(P_, 0xDD, info.size);
-    free(P_);
+    ArenaFree(P_);
 }
 
 void ExFreePool(PVOID P_) { ExFreePoolWithTag(P_, 0); }
