@@ -1,10 +1,14 @@
 // One seed, one run: the whole serial path replays bit for bit under the same seed (the
-// host's log byte for byte, every request's end at the same virtual time, the same order
-// of threads), and other seeds interleave the threads otherwise while the scenario still
+// host's log byte for byte, the drivers' trace with the addresses in it, every request's
+// end at the same virtual time, the same order of threads), and other seeds interleave the threads otherwise while the scenario still
 // holds. Each run boots its own simulated PC.
 #include <cinttypes>
 #include <set>
 
+#include "jndebugmanager.h"
+#include "jntracecontrol.h"
+#include "simkernel/registry.h"
+#include "simkernel/wmi.h"
 #include "systemtest.h"
 
 namespace kwsim::test {
@@ -13,6 +17,7 @@ namespace {
 // What a run leaves to compare.
 struct RunRecord {
     std::string log;                       // every URB of the host's log, all fields and bytes
+    std::string trace;                     // the drivers' software trace and debug output
     std::vector<std::vector<int64_t>> ends;  // per port: the application's requests' ends
     uint64_t schedule = 0;                 // ScheduleDigest() at the end
     std::vector<std::string> problems;     // reports of the simulated PC and failed checks
@@ -80,6 +85,16 @@ RunRecord RunScenario(uint64_t seed)
     options.onReport = [&run](const Report& r) { run.problems.push_back(std::string(ReportKindName(r.kind)) + ": " + r.text); };
     Boot(options);
     CJnMemoryPool::sm_AddReference();
+    // The drivers' software trace, every provider and flag on.
+    RegKey service;
+    GetRegistry().CreatePath(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\KwReplay", &service);
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, KW_W("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\KwReplay"));
+    CJnTraceControl::sm_Register();
+    bool traced = false;
+    auto* debug = new CJnDebugManager(nullptr, KW_W("KwReplay"), &path, traced);
+    if (!traced) run.problems.push_back("no debug manager");
+    for (ULONG p = 0; p < CJnTraceControl::kProviderCount; p++) TraceEnable(CJnTraceControl::sm_ProviderGuid(p), ~0u, 0xFF);
     {
         usb::UsbHost host;
         SerialAdapter adapter(host, 4);
@@ -140,6 +155,17 @@ RunRecord RunScenario(uint64_t seed)
         cables.clear();
         Settle();
     }
+    for (const TraceMessage& m : TraceMessages()) {
+        char head[64];
+        snprintf(head, sizeof head, "%u %08X:", unsigned(m.number), unsigned(m.flags));
+        run.trace += head;
+        for (const auto& argument : m.arguments) run.trace += " " + std::string(argument.begin(), argument.end());
+        run.trace += "\n";
+    }
+    run.trace += DebugOutput();
+    delete debug;
+    CJnTraceControl::sm_Deregister();
+    CJnTraceControl::sm_Reset();
     while (CJnMemoryPool::sm_ReferenceCount()) CJnMemoryPool::sm_Release();
     run.schedule = ScheduleDigest();
     Shutdown();
@@ -167,6 +193,9 @@ TEST(ReplayTest, OneSeedReplaysTheRunBitForBit)
     EXPECT_GT(first.log.size(), 100000u) << "the log holds the data moved";
     EXPECT_TRUE(first.log == second.log) << "the host's log differs (seed " << seed << ")\n"
                                           << FirstDifference(first.log, second.log);
+    EXPECT_GT(first.trace.size(), 1000u) << "the drivers traced what they did";
+    EXPECT_TRUE(first.trace == second.trace) << "the trace differs (seed " << seed << ")\n"
+                                              << FirstDifference(first.trace, second.trace);
     EXPECT_EQ(first.ends, second.ends) << "the requests ended at other virtual times";
     EXPECT_EQ(first.schedule, second.schedule) << "the threads ran in another order";
 }
