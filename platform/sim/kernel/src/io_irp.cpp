@@ -191,6 +191,7 @@ void IoFreeIrp(PIRP Irp)
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     SwitchPoint("IoCallDriver");
+    PassSyncPoint(kwsim::sync::kCallDriver);
     SimThread* self = Current();
     if (self->irql > DISPATCH_LEVEL) Verify("IoCallDriver called above DISPATCH_LEVEL");
     {
