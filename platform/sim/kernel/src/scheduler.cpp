@@ -63,9 +63,23 @@ void FutexWake(std::atomic<uint32_t>& word)
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+// KWSIM_SCHEDULE_LOG=1 prints every hand-over of the baton (to compare two runs).
+bool LogSchedule()
+{
+    static const bool on = [] {
+        const char* env = getenv("KWSIM_SCHEDULE_LOG");
+        return env && *env && *env != '0';
+    }();
+    return on;
+}
+
 // The baton goes to `next` (K.mu held).
 void Handoff(SimThread* next)
 {
+    if (LogSchedule())
+        fprintf(stderr, "[kwsim] %s '%s' -> '%s' (%s)\n", FormatTime(K.now).c_str(),
+                K.running ? K.running->name.c_str() : "-", next->name.c_str(),
+                K.running ? K.running->lastCall.load() : "");
     K.running = next;
     K.digest = Mix(K.digest ^ (next->id * 0x100000001B3ull) ^ (uint64_t(K.now.load()) << 20));
     FutexWake(next->turn);

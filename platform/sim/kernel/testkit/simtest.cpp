@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kwsim::test {
 
@@ -42,6 +43,12 @@ void SimTest::ShutdownAndCheck()
 {
     if (shutDown_) return;
     shutDown_ = true;
+    // KWSIM_DIGEST=1: each test's schedule fingerprint, to compare two runs of one seed.
+    if (const char* env = getenv("KWSIM_DIGEST"); env && *env && *env != '0') {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        fprintf(stderr, "[kwsim] digest %s.%s seed %" PRIu64 ": %016" PRIx64 " at %" PRId64 "\n",
+                info ? info->test_suite_name() : "?", info ? info->name() : "?", Seed(), ScheduleDigest(), Now());
+    }
     Shutdown();
     std::lock_guard<kwsim::HostMutex> lk(mu_);
     for (auto& e : expected_)
