@@ -206,7 +206,8 @@ BOOLEAN CFTDI1Port::m_ConnectCallback()
     m_ReadLock.m_Acquire();
     m_bReadPaused = FALSE;
     m_ReadLock.m_Release();
-    if (!m_pUSBTransport->m_SetInterruptPipeBufferSize(m_FittingReadSize())) {
+    const ULONG generation = m_ReadSizeGeneration();
+    if (!m_InstallReadSize(m_FittingReadSize(), generation)) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_ConnectCallback - OUT - Fail-> Error setting the read size.");
         DbgPrint("CFTDI1Port::m_ConnectCallback - Error setting the read size\n");
         m_ConnectRollback();
@@ -285,7 +286,7 @@ BOOLEAN CFTDI1Port::m_DisconnectCallback()
     m_bBreakOn = FALSE;
     m_usDataFormat = 0;
     m_ulBaudRate = 0;
-    m_ulRxTransferSize = 0;
+    m_ChangeRxTransferSize(0);
     m_ulLatency = 0;
     InterlockedExchange(&m_lPendingDeliveries, 0);
 
@@ -369,7 +370,7 @@ BOOLEAN CFTDI1Port::m_SetRxTransferSize(ULONG ulSize)
     // read's room is babble, which fails the read.
     if (ulSize < FTDI_PACKET_SIZE) return FALSE;
     if (ulSize > 4096) ulSize = 4096;
-    m_ulRxTransferSize = ulSize - ulSize % FTDI_PACKET_SIZE;
+    m_ChangeRxTransferSize(ulSize - ulSize % FTDI_PACKET_SIZE);
     return TRUE;
 }
 

@@ -197,6 +197,13 @@ private:
     BOOLEAN m_DataArrivedCallback(CJnDataBuffer* pBuffer);
     void m_ReadSize(ULONG ulFree, ULONG ulDelivering, PULONG pulSize, BOOLEAN* pbStop);
     ULONG m_FittingReadSize();
+    // Read sizes are worked out from the policy outside the read lock (they ask the port
+    // for its room), so a policy change can come between the working out and the
+    // installing: a size worked out under an older policy is not installed over the new
+    // one's. m_ChangeRxTransferSize sets the policy's size and returns its generation.
+    ULONG m_ChangeRxTransferSize(ULONG ulSize);
+    ULONG m_ReadSizeGeneration();
+    BOOLEAN m_InstallReadSize(ULONG ulSize, ULONG ulGeneration);
     void m_QueuePart(CJnDataBuffer* pTransfer, ULONG ulOffset, ULONG ulLength);
     void m_CheckXonXoff(CJnDataBuffer* pData);
     static void sm_Deliver(PVOID port, PVOID buffer);
@@ -353,6 +360,7 @@ private:
 
     // ---- receive path ----
     CJnSpinLock m_ReadLock;
+    ULONG m_ulReadSizeGeneration = 0;  // under the read lock, with m_ulRxTransferSize's changes
     volatile BOOLEAN m_bReadPaused;
     volatile LONG m_lPendingDeliveries;
     volatile BOOLEAN m_bDeliveryInProgress;

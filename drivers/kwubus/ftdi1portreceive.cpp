@@ -92,6 +92,32 @@ void CFTDI1Port::m_ReadSize(ULONG ulFree, ULONG ulDelivering, PULONG pulSize, BO
     *pulSize = size;
 }
 
+ULONG CFTDI1Port::m_ChangeRxTransferSize(ULONG ulSize)
+{
+    m_ReadLock.m_Acquire();
+    m_ulRxTransferSize = ulSize;
+    const ULONG generation = ++m_ulReadSizeGeneration;
+    m_ReadLock.m_Release();
+    return generation;
+}
+
+ULONG CFTDI1Port::m_ReadSizeGeneration()
+{
+    m_ReadLock.m_Acquire();
+    const ULONG generation = m_ulReadSizeGeneration;
+    m_ReadLock.m_Release();
+    return generation;
+}
+
+BOOLEAN CFTDI1Port::m_InstallReadSize(ULONG ulSize, ULONG ulGeneration)
+{
+    m_ReadLock.m_Acquire();
+    // A newer policy's size is in force already when the generation moved on.
+    const BOOLEAN ok = ulGeneration == m_ulReadSizeGeneration ? m_pUSBTransport->m_SetInterruptPipeBufferSize(ulSize) : TRUE;
+    m_ReadLock.m_Release();
+    return ok;
+}
+
 // The read the policy asks for, no larger than the port has room for: a read posted
 // before any delivery (at connect, after a baud change) must not overrun a small receive
 // queue either, since a transfer once delivered cannot be held back.
@@ -246,10 +272,11 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
 
     ULONG freeSpace = 0;
     BOOLEAN stop = FALSE;
+    const ULONG generation = m_ReadSizeGeneration();
     if (m_CallAvailableReceiveBufferSize(delivered, m_ulRxFifoSize + FTDI_PACKET_PAYLOAD, &freeSpace)) {
         ULONG size;
         m_ReadSize(freeSpace, delivered, &size, &stop);
-        m_pUSBTransport->m_SetInterruptPipeBufferSize(size);
+        m_InstallReadSize(size, generation);
     }
     JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - OUT - RxDataLen:0x%X", delivered);
     // One pending delivery per transfer: its last (or, when the parts took everything, an
@@ -301,11 +328,12 @@ void CFTDI1Port::m_RestartReading()
 {
     if (!m_bPortOpen || m_bSavingState) return;
     ULONG freeSpace = 0;
+    const ULONG generation = m_ReadSizeGeneration();
     if (!m_CallAvailableReceiveBufferSize(0, m_ulRxFifoSize + FTDI_PACKET_PAYLOAD, &freeSpace)) return;
     ULONG size;
     BOOLEAN stop;
     m_ReadSize(freeSpace, 0, &size, &stop);
-    m_pUSBTransport->m_SetInterruptPipeBufferSize(size);
+    m_InstallReadSize(size, generation);
     // With Xon/Xoff input flow control the chip itself stops the sender; reading waits
     // for room (the port driver's Xon).
     if (m_bXonXoffInputFlowControl && stop) return;

@@ -107,8 +107,7 @@ BOOLEAN CFTDI1Port::m_BaudrateCallback(ULONG ulBaudRate)
     }
     m_ReevaluateHold();
     if (m_ucRxTriggerLevel == 1) {
-        m_ulRxTransferSize = FTDI_PACKET_SIZE;
-        m_pUSBTransport->m_SetInterruptPipeBufferSize(m_ulRxTransferSize);
+        m_InstallReadSize(FTDI_PACKET_SIZE, m_ChangeRxTransferSize(FTDI_PACKET_SIZE));
         m_ulLatency = 16;
         if (!m_SetLatencyTimer(m_ulLatency)) {
             JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_BaudrateCallback - OUT (Error SetLatency.)");
@@ -150,8 +149,8 @@ BOOLEAN CFTDI1Port::m_SetLatencyAndRxTransferSize(ULONG ulBaudRate)
         result = FALSE;
     }
     if (s.ulRxTransferSize != m_ulRxTransferSize) {
-        m_ulRxTransferSize = m_ucRxTriggerLevel == 1 ? FTDI_PACKET_SIZE : s.ulRxTransferSize;
-        m_pUSBTransport->m_SetInterruptPipeBufferSize(m_FittingReadSize());
+        const ULONG generation = m_ChangeRxTransferSize(m_ucRxTriggerLevel == 1 ? FTDI_PACKET_SIZE : s.ulRxTransferSize);
+        m_InstallReadSize(m_FittingReadSize(), generation);
     }
     if (s.ulLatency != m_ulLatency) {
         m_ulLatency = m_ucRxTriggerLevel == 1 ? 16 : s.ulLatency;
@@ -341,7 +340,7 @@ BOOLEAN CFTDI1Port::m_TriggerLevelsCallback(UCHAR ucTxTriggerLevel, UCHAR ucRxTr
     m_ucRxTriggerLevel = ucRxTriggerLevel;
     if (ucRxTriggerLevel == 1) {
         // The read size takes effect with the next computation.
-        m_ulRxTransferSize = FTDI_PACKET_SIZE;
+        m_ChangeRxTransferSize(FTDI_PACKET_SIZE);
         m_ulLatency = 16;
         if (!m_SetLatencyTimer(m_ulLatency)) {
             JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_TriggerLevelsCallback - OUT (Error SetLatency.)");

@@ -132,7 +132,7 @@ BOOLEAN QueueHost::sm_Write(PVOID context, CJnDataBuffer* buffer)
     auto* host = static_cast<QueueHost*>(context);
     host->writes().m_GetQueuedBytes();
     if (!host->deleteWrites) {
-        std::lock_guard<std::mutex> lk(host->mu);
+        std::lock_guard<kwsim::HostMutex> lk(host->mu);
         host->chunks.push_back({Now(), std::string(reinterpret_cast<char*>(buffer->m_GetData()), buffer->m_GetLength())});
     }
     buffer->m_Delete();
@@ -144,7 +144,7 @@ BOOLEAN QueueHost::sm_TransmitterEmpty(PVOID context)
 {
     auto* host = static_cast<QueueHost*>(context);
     host->writes().m_GetQueuedBytes();
-    std::lock_guard<std::mutex> lk(host->mu);
+    std::lock_guard<kwsim::HostMutex> lk(host->mu);
     host->transmitterQueries.push_back(Now());
     return host->transmitterEmpty ? TRUE : FALSE;
 }
@@ -153,7 +153,7 @@ void QueueHost::sm_Amount(PVOID context, ULONG newAmount, ULONG oldAmount)
 {
     auto* host = static_cast<QueueHost*>(context);
     host->reads().m_GetDataAmount();
-    std::lock_guard<std::mutex> lk(host->mu);
+    std::lock_guard<kwsim::HostMutex> lk(host->mu);
     host->amounts.push_back({Now(), newAmount, oldAmount, KeGetCurrentIrql()});
 }
 
@@ -161,14 +161,14 @@ BOOLEAN QueueHost::sm_SendXoff(PVOID context, UCHAR character)
 {
     auto* host = static_cast<QueueHost*>(context);
     host->writes().m_GetQueuedBytes();
-    std::lock_guard<std::mutex> lk(host->mu);
+    std::lock_guard<kwsim::HostMutex> lk(host->mu);
     host->xoffSent.push_back({Now(), character});
     return TRUE;
 }
 
 std::string QueueHost::SentBytes()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<kwsim::HostMutex> lk(mu);
     std::string all;
     for (auto& c : chunks) all += c.bytes;
     return all;
@@ -176,7 +176,7 @@ std::string QueueHost::SentBytes()
 
 std::vector<size_t> QueueHost::ChunkSizes()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<kwsim::HostMutex> lk(mu);
     std::vector<size_t> sizes;
     for (auto& c : chunks) sizes.push_back(c.bytes.size());
     return sizes;
@@ -184,19 +184,19 @@ std::vector<size_t> QueueHost::ChunkSizes()
 
 std::vector<int64_t> QueueHost::Queries()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<kwsim::HostMutex> lk(mu);
     return transmitterQueries;
 }
 
 std::vector<QueueHost::Amount> QueueHost::Amounts()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<kwsim::HostMutex> lk(mu);
     return amounts;
 }
 
 std::vector<QueueHost::XoffSend> QueueHost::XoffSent()
 {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<kwsim::HostMutex> lk(mu);
     return xoffSent;
 }
 

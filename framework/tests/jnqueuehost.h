@@ -65,7 +65,7 @@ public:
     bool deleteWrites = false;  // the bench: the write callback only frees the buffer
 
     // What the queues did (under mu).
-    std::mutex mu;
+    kwsim::HostMutex mu;
     std::vector<Chunk> chunks;            // buffers handed to the write callback
     std::vector<int64_t> transmitterQueries;
     std::vector<Amount> amounts;          // data-amount notifications

@@ -42,7 +42,7 @@ protected:
         file.Close();
         Settle();
         ASSERT_EQ(file.Open(host->device), STATUS_SUCCESS);
-        std::lock_guard<std::mutex> lk(host->mu);
+        std::lock_guard<kwsim::HostMutex> lk(host->mu);
         host->chunks.clear();
         host->transmitterQueries.clear();
         host->xoffSent.clear();

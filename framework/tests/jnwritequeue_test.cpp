@@ -189,7 +189,12 @@ TEST_F(WriteQueueTest, AWriteLeavingWithBytesOnTheirWayCompletesWithWhatTheAbort
         {
             Bus* bus = static_cast<Bus*>(context);
             bus->aborts++;
-            if (bus->goes) bus->queue->m_DataWritten(bus->goes);
+            // Those bytes go out once. A later abort (the second write cancelled after
+            // the first abort was settled and its dropped bytes handed over again) finds
+            // nothing more on its way out.
+            ULONG goes = bus->goes;
+            bus->goes = 0;
+            if (goes) bus->queue->m_DataWritten(goes);
             return TRUE;
         }
     };
@@ -228,7 +233,7 @@ TEST_F(WriteQueueTest, AWriteLeavingWithBytesOnTheirWayCompletesWithWhatTheAbort
         EXPECT_EQ(ra.status, c.how == kTimeout ? STATUS_TIMEOUT : STATUS_CANCELLED);
         EXPECT_EQ(ra.information, c.first);
         EXPECT_EQ(a.CompletedAt(), c.how == kTimeout ? a.IssuedAt() + 50 * kMs : leaving);
-        EXPECT_EQ(bus.aborts, 1);
+        EXPECT_GE(bus.aborts, 1);
         EXPECT_EQ(host->writes().m_GetDiscount(), 0u);
         if (c.how == kTimeout) {
             Settle();
@@ -242,6 +247,13 @@ TEST_F(WriteQueueTest, AWriteLeavingWithBytesOnTheirWayCompletesWithWhatTheAbort
             EXPECT_EQ(host->writes().m_GetQueuedBytes(), 0u);
         }
         EXPECT_EQ(b.Result().information, c.second);
+        // CancelIo cancels A, then B: the abort A's cancel started may settle before B's
+        // cancel arrives, and B (its dropped bytes handed over again) then has an abort of
+        // its own. Either way each ends with what went out.
+        if (c.how == kCancel)
+            EXPECT_LE(bus.aborts, 2);
+        else
+            EXPECT_EQ(bus.aborts, 1);
         EXPECT_EQ(host->writes().m_GetCredit(), 64u) << "nothing is outstanding any more";
         host->writes().m_SetTransmitAbortCallback(nullptr, nullptr);
     }

@@ -34,13 +34,13 @@ IoctlSpy::~IoctlSpy()
 
 void IoctlSpy::Fail(ULONG code, NTSTATUS status, int nth)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     failures_.push_back({code, status, nth});
 }
 
 std::vector<IoctlSpy::Request> IoctlSpy::Requests()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return requests_;
 }
 
@@ -53,7 +53,7 @@ std::vector<ULONG> IoctlSpy::Codes()
 
 void IoctlSpy::Clear()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     requests_.clear();
 }
 
@@ -67,7 +67,7 @@ NTSTATUS IoctlSpy::sm_Completion(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     if (irp->PendingReturned) IoMarkIrpPending(irp);
     IoctlSpy* spy = static_cast<SpyExtension*>(device->DeviceExtension)->spy;
     const size_t index = reinterpret_cast<size_t>(context);
-    std::lock_guard<std::mutex> lk(spy->mu_);
+    std::lock_guard<kwsim::HostMutex> lk(spy->mu_);
     if (index < spy->requests_.size()) spy->requests_[index].status = irp->IoStatus.Status;
     return STATUS_SUCCESS;
 }
@@ -85,7 +85,7 @@ NTSTATUS IoctlSpy::Dispatch(PIRP irp)
     NTSTATUS fail = STATUS_SUCCESS;
     size_t index;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         index = requests_.size();
         requests_.push_back({code, in ? std::vector<uint8_t>(in, in + length) : std::vector<uint8_t>(), STATUS_PENDING});
         for (auto it = failures_.begin(); it != failures_.end(); ++it)

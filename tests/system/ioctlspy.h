@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kwplat/kernel.h"
+#include "simkernel/sim.h"
 
 namespace kwsim::test {
 
@@ -37,7 +38,7 @@ private:
 
     PDEVICE_OBJECT device_ = nullptr;
     PDEVICE_OBJECT lower_ = nullptr;
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::vector<Request> requests_;
     struct Failure {
         ULONG code;

@@ -22,19 +22,19 @@ public:
     PDEVICE_OBJECT m_GetPhysicalDeviceObject() override { return pdo_; }
     BOOLEAN m_GotoPowerState(ULONG state) override
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         power_.push_back(state);
         return TRUE;
     }
     std::vector<ULONG> Power()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return power_;
     }
 
 private:
     PDEVICE_OBJECT pdo_;
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::vector<ULONG> power_;
 };
 

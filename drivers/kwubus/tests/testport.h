@@ -54,7 +54,7 @@ public:
     {
         CJnDataBuffer* buffer = CJnDataBuffer::sm_CreateCopy(bytes.data(), (ULONG)bytes.size());
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<kwsim::HostMutex> lk(mu_);
             sent_ += bytes.size();
         }
         return record_->m_PortWriteCallback(Impl(), buffer);
@@ -86,17 +86,17 @@ public:
     // ---- the receive buffer ----
     std::vector<uint8_t> Received()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return received_;
     }
     size_t ReceivedCount()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return received_.size();
     }
     std::vector<size_t> Deliveries()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return deliveries_;
     }
     // Bytes taken out of the buffer by the application.
@@ -104,7 +104,7 @@ public:
     {
         bool release;
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<kwsim::HostMutex> lk(mu_);
             queued_ -= std::min(queued_, n);
             release = flowHeld_ && queued_ <= xonLevel_;
             if (release) flowHeld_ = false;
@@ -113,7 +113,7 @@ public:
     }
     size_t Queued()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return queued_;
     }
     void SetBufferSize(ULONG size) { bufferSize_ = size; }
@@ -129,7 +129,7 @@ public:
     }
     std::vector<ULONG> FreeAnswers()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return freeAnswers_;
     }
     // While set, a delivery waits (at passive level, as the port's read queue lock never
@@ -148,54 +148,54 @@ public:
     // ---- what the engine reported ----
     std::vector<Status> Lines()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return lines_;
     }
     std::vector<Status> Modems()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return modems_;
     }
     // Deliveries and status reports in the order the port got them: "data 62",
     // "line E5", "modem 31".
     std::vector<std::string> Stream()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return stream_;
     }
     void ClearStream()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         stream_.clear();
     }
     std::vector<Written> WrittenReports()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return written_;
     }
     ULONG WrittenTotal()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         ULONG n = 0;
         for (auto& w : written_) n += w.bytes;
         return n;
     }
     void ClearWritten()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         written_.clear();
     }
     int ImmediateSent() const { return immediateSent_; }
     std::vector<bool> XoffSentReports()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return xoffSent_;
     }
     // Levels the callbacks came at that a port would not expect (passive-only callbacks
     // made above PASSIVE_LEVEL).
     std::vector<std::string> WrongLevels()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return wrongLevels_;
     }
 
@@ -209,7 +209,7 @@ private:
     void AtPassive(const char* what)
     {
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<kwsim::HostMutex> lk(mu_);
             wrongLevels_.push_back(std::string(what) + " at IRQL " + std::to_string(KeGetCurrentIrql()));
         }
     }
@@ -221,7 +221,7 @@ private:
         if (self->onDelivery) self->onDelivery();
         bool hold = false;
         {
-            std::lock_guard<std::mutex> lk(self->mu_);
+            std::lock_guard<kwsim::HostMutex> lk(self->mu_);
             self->received_.insert(self->received_.end(), buffer->m_GetData(), buffer->m_GetData() + buffer->m_GetLength());
             self->deliveries_.push_back(buffer->m_GetLength());
             self->stream_.push_back("data " + std::to_string(buffer->m_GetLength()));
@@ -251,7 +251,7 @@ private:
         TestPort* self = Of(context);
         self->AtPassive("m_LineStatusCallback");
         uint8_t bits = uint8_t(dr | oe << 1 | pe << 2 | fe << 3 | bi << 4 | thre << 5 | temt << 6 | fifo << 7);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        std::lock_guard<kwsim::HostMutex> lk(self->mu_);
         self->lines_.push_back({Now(), bits});
         self->stream_.push_back(Hex("line ", bits));
         return TRUE;
@@ -261,7 +261,7 @@ private:
         TestPort* self = Of(context);
         self->AtPassive("m_ModemStatusCallback");
         uint8_t bits = uint8_t(0x01 | riTrailing << 2 | cts << 4 | dsr << 5 | ri << 6 | dcd << 7);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        std::lock_guard<kwsim::HostMutex> lk(self->mu_);
         self->modems_.push_back({Now(), bits});
         self->stream_.push_back(Hex("modem ", bits));
         return TRUE;
@@ -270,7 +270,7 @@ private:
     {
         TestPort* self = Of(context);
         self->AtPassive("m_DataWrittenCallback");
-        std::lock_guard<std::mutex> lk(self->mu_);
+        std::lock_guard<kwsim::HostMutex> lk(self->mu_);
         self->written_.push_back({Now(), bytes, KeGetCurrentIrql()});
         return TRUE;
     }
@@ -282,7 +282,7 @@ private:
     static BOOLEAN XoffSent(PVOID context, BOOLEAN sent)
     {
         TestPort* self = Of(context);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        std::lock_guard<kwsim::HostMutex> lk(self->mu_);
         self->xoffSent_.push_back(sent != FALSE);
         return TRUE;
     }
@@ -290,7 +290,7 @@ private:
     static BOOLEAN AvailableReceiveBufferSize(PVOID context, ULONG incoming, ULONG reserve, PULONG freeSpace)
     {
         TestPort* self = Of(context);
-        std::lock_guard<std::mutex> lk(self->mu_);
+        std::lock_guard<kwsim::HostMutex> lk(self->mu_);
         ULONG size = self->bufferSize_;
         *freeSpace = self->queued_ < size ? size - ULONG(self->queued_) : 0;
         self->freeAnswers_.push_back(*freeSpace);
@@ -298,7 +298,7 @@ private:
     }
 
     ISerial* record_;
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::vector<uint8_t> received_;
     std::vector<size_t> deliveries_;
     size_t queued_ = 0;

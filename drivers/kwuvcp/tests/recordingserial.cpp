@@ -42,7 +42,7 @@ BOOLEAN RecordingSerial::Record(const std::string& op, std::vector<uint64_t> arg
     std::string text = op + "(";
     for (size_t i = 0; i < args.size(); i++) text += (i ? "," : "") + std::to_string(args[i]);
     text += ")";
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     log_.push_back({text, KeGetCurrentIrql(), Now()});
     auto it = results_.find(op);
     return it == results_.end() ? TRUE : it->second;
@@ -50,7 +50,7 @@ BOOLEAN RecordingSerial::Record(const std::string& op, std::vector<uint64_t> arg
 
 std::vector<std::string> RecordingSerial::Calls()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     std::vector<std::string> calls;
     for (auto& c : log_) calls.push_back(c.text);
     return calls;
@@ -66,25 +66,25 @@ std::vector<std::string> RecordingSerial::Calls(const std::string& op)
 
 std::vector<RecordingSerial::Call> RecordingSerial::Log()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return log_;
 }
 
 void RecordingSerial::ClearLog()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     log_.clear();
 }
 
 void RecordingSerial::SetResult(const std::string& op, BOOLEAN result)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     results_[op] = result;
 }
 
 std::string RecordingSerial::Written()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return written_;
 }
 
@@ -99,7 +99,7 @@ BOOLEAN RecordingSerial::m_PortWriteCallback(CJnDataBuffer* pBuffer)
 {
     BOOLEAN result = Record("PortWrite", {pBuffer->m_GetLength()});
     if (result) {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         written_.append(reinterpret_cast<const char*>(pBuffer->m_GetData()), pBuffer->m_GetLength());
     }
     pBuffer->m_Delete();  // the bus owns it in every case
@@ -225,19 +225,19 @@ BusChild::~BusChild()
 
 RecordingSerial* BusChild::Serial()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return lent_.empty() ? nullptr : lent_.back();
 }
 
 size_t BusChild::Lent()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return lent_.size();
 }
 
 std::vector<BusChild::Request> BusChild::Requests()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return requests_;
 }
 
@@ -251,7 +251,7 @@ std::optional<NTSTATUS> BusChild::Handle(PIRP irp)
     PVOID buffer = irp->AssociatedIrp.SystemBuffer;
     Request request = {code, in, out, 0, 0, nullptr};
     irp->IoStatus.Information = 0;
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     if (code == IOCTL_CREATE_KWISERIAL) {
         if (buffer && in >= sizeof(CreateKwISerialRequestStruct)) {
             auto* create = static_cast<CreateKwISerialRequestStruct*>(buffer);

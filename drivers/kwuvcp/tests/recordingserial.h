@@ -130,7 +130,7 @@ private:
     ULONG portNumber_;
     ServiceThread* worker_;
     ServiceThread* completion_;
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::vector<Call> log_;
     std::map<std::string, BOOLEAN> results_;
     std::string written_;
@@ -166,7 +166,7 @@ public:
 private:
     std::optional<NTSTATUS> Handle(PIRP irp);
 
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::vector<RecordingSerial*> lent_;
     std::vector<Request> requests_;
 };

@@ -238,6 +238,10 @@ TEST_F(UsbLibraryTest, AtDispatchLevelRequestsWithoutReturnDataAreSentLaterFromA
     UCHAR bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     UCHAR status[2] = {};
     ULONG written = 0;
+    // The transport's own thread may run on another processor while the caller is at
+    // DISPATCH_LEVEL: it is held before it sends, so what reached the bus meanwhile can
+    // only be what the caller sent itself (a caller sending would be held there too).
+    SyncPoint sending(sync::kCallDriver);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     BOOLEAN out = usb->m_VendorInterfaceRequestOUT(1, 0x0202, 2, nullptr, 0);
@@ -246,6 +250,8 @@ TEST_F(UsbLibraryTest, AtDispatchLevelRequestsWithoutReturnDataAreSentLaterFromA
     std::memset(bytes, 0xEE, sizeof bytes);  // the caller's buffer is gone as far as the USB stack is concerned
     size_t submittedMeanwhile = host->Log().size();
     KeLowerIrql(old);
+    sending.WaitUntilReached();
+    sending.Release();
 
     EXPECT_TRUE(out);
     EXPECT_TRUE(bulk);

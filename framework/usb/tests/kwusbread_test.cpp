@@ -11,7 +11,7 @@ namespace {
 
 // What the read callback saw, and where.
 struct ReadLog {
-    std::mutex mu;
+    kwsim::HostMutex mu;
     std::vector<std::vector<uint8_t>> reads;
     std::vector<KIRQL> irqls;
     std::vector<KPRIORITY> priorities;
@@ -21,14 +21,14 @@ struct ReadLog {
     {
         auto* self = static_cast<ReadLog*>(context);
         if (self->disableOnRead) self->disableOnRead->m_DisableRead();
-        std::lock_guard<std::mutex> lk(self->mu);
+        std::lock_guard<kwsim::HostMutex> lk(self->mu);
         self->reads.emplace_back(data, data + length);
         self->irqls.push_back(KeGetCurrentIrql());
         self->priorities.push_back(KeQueryPriorityThread(KeGetCurrentThread()));
     }
     size_t Count()
     {
-        std::lock_guard<std::mutex> lk(mu);
+        std::lock_guard<kwsim::HostMutex> lk(mu);
         return reads.size();
     }
 };

@@ -50,7 +50,7 @@ SerialChannel::~SerialChannel()
     host_.reset();  // the port object gives its record back
     std::vector<Lent> left;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         left.swap(lent_);
     }
     for (const Lent& l : left) {
@@ -90,19 +90,19 @@ void SerialChannel::Unname()
 
 CFTDI1Port* SerialChannel::Engine()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return lent_.empty() ? nullptr : lent_.back().engine;
 }
 
 std::vector<ULONG> SerialChannel::PowerRequests()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return power_;
 }
 
 BOOLEAN SerialChannel::m_GotoPowerState(ULONG state)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     power_.push_back(state);
     return TRUE;
 }
@@ -127,7 +127,7 @@ NTSTATUS SerialChannel::Handle(PIRP irp)
         NTSTATUS status = KwUBusCreateChannel(this, index_ + 1, haveBus_ ? &bus_ : nullptr, &engine, &record);
         if (!NT_SUCCESS(status)) return Finish(irp, status);
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<kwsim::HostMutex> lk(mu_);
             lent_.push_back({engine, record});
         }
         static_cast<CreateKwISerialResponseStruct*>(buffer)->pISerial = record;
@@ -138,7 +138,7 @@ NTSTATUS SerialChannel::Handle(PIRP irp)
         auto* release = static_cast<ReleaseKwISerialRequestStruct*>(buffer);
         CFTDI1Port* engine = nullptr;
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<kwsim::HostMutex> lk(mu_);
             for (auto it = lent_.begin(); it != lent_.end(); ++it) {
                 if (it->record != release->pISerial) continue;
                 engine = it->engine;

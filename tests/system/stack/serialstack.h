@@ -76,7 +76,7 @@ private:
     PDEVICE_OBJECT child_ = nullptr;
     std::unique_ptr<kwsim::test::PortHost> host_;
     std::u16string link_;  // the DOS name's link while the port is started
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::vector<Lent> lent_;
     std::vector<ULONG> power_;
 };

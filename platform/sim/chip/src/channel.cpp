@@ -6,7 +6,7 @@
 
 namespace kwsim::chip {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<kwsim::HostRecursiveMutex>;
 using usb::ControlReply;
 using usb::Handshake;
 
@@ -306,7 +306,10 @@ Handshake ChipChannel::BulkIn(size_t maxLength, std::vector<uint8_t>& packet)
     lastPacket_ = now;  // the latency timer starts again
     flushTo_ = flushTo_ > n ? flushTo_ - n : 0;
     counters_.packets++;
-    if (n == 0) counters_.statusPackets++;
+    if (n == 0)
+        counters_.statusPackets++;
+    else
+        NoteProgress();  // data reached the host (status-only packets are the idle line's)
     UpdateThrottle();
     return Handshake::Ack;
 }
@@ -325,6 +328,7 @@ Handshake ChipChannel::BulkOut(std::span<const uint8_t> packet)
     tx_.Push(packet);
     tx_.Kick();
     counters_.outPackets++;
+    NoteProgress();  // data left the host
     return Handshake::Ack;
 }
 

@@ -5,7 +5,7 @@
 
 namespace kwsim::chip {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<kwsim::HostRecursiveMutex>;
 using usb::ControlReply;
 using usb::Handshake;
 
@@ -24,11 +24,17 @@ std::u16string ProductName(int channels)
                          : channels == 2 ? u"Kwellin Dual USB Serial Adapter" : u"Kwellin Quad USB Serial Adapter";
 }
 
-std::atomic<uint64_t> g_defaultSeed{0x4B57434849500001ull};
+constexpr uint64_t kSeedBase = 0x4B57434849500001ull;
+std::atomic<uint64_t> g_defaultSeed{0};  // 0: none set, the run's seed decides
 
 }  // namespace
 
-uint64_t DefaultSeed() { return g_defaultSeed.load(); }
+// One seed fixes the whole run: a chip without a seed of its own takes the simulated PC's.
+uint64_t DefaultSeed()
+{
+    uint64_t seed = g_defaultSeed.load();
+    return seed ? seed : kSeedBase + (kwsim::Seed() - 1) * 0x9E3779B97F4A7C15ull;
+}
 void SetDefaultSeed(uint64_t seed) { g_defaultSeed.store(seed); }
 
 std::shared_ptr<Chip> Chip::Create(const ChipOptions& options)

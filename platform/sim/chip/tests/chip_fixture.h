@@ -65,7 +65,7 @@ public:
     Reader(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, ULONG size = 4096)
         : stream_(pdo, pipe, true, std::vector<uint8_t>(size), [this](NTSTATUS status, const uint8_t* data, ULONG n) {
               if (NT_SUCCESS(status)) {
-                  std::lock_guard<std::mutex> lk(mu_);
+                  std::lock_guard<kwsim::HostMutex> lk(mu_);
                   done_.push_back({Now(), {data, data + n}});
               }
               return true;
@@ -75,7 +75,7 @@ public:
     void Stop() { stream_.Stop(); }
     std::vector<Done> Transfers()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return done_;
     }
     std::vector<Packet> AllPackets()
@@ -94,7 +94,7 @@ public:
     size_t PayloadSize() { return Payload().size(); }
 
 private:
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::vector<Done> done_;
     BulkStream stream_;  // last: it stops before what it records into goes
 };

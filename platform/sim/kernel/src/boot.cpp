@@ -1,5 +1,7 @@
 // Boot and shutdown of the simulated kernel.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "io_internal.h"
 #include "wmi_internal.h"
@@ -22,6 +24,20 @@ static std::vector<ShutdownHook> Hooks()
     return gHooks;
 }
 
+static bool BatonWanted(Schedule schedule)
+{
+    if (schedule != Schedule::Default) return schedule == Schedule::Baton;
+    const char* env = getenv("KWSIM_SCHED");
+    return !(env && strcmp(env, "free") == 0);
+}
+
+static uint64_t PreemptMean()
+{
+    const char* env = getenv("KWSIM_PREEMPT");
+    uint64_t mean = env && *env ? strtoull(env, nullptr, 0) : 64;
+    return mean ? mean : 1;
+}
+
 void Boot(const BootOptions& options)
 {
     if (tlsCurrent) Fatal("Boot: the calling thread is a sim thread already");
@@ -42,6 +58,15 @@ void Boot(const BootOptions& options)
         K.hardware.name = "hardware";
         K.hardware.irql = DISPATCH_LEVEL;
         K.hardware.internal = true;
+        K.seed = options.seed.value_or(DefaultSeed());
+        K.rng = K.seed * 0xD1B54A32D192ED03ull;
+        K.baton = K.batonRun = BatonWanted(options.schedule);
+        K.running = nullptr;
+        K.preemptMean = PreemptMean();
+        K.countdown = K.preemptMean;
+        K.digest = 0;
+        K.lastProgress = 0;
+        K.hangBound = options.hangBound;
         K.booted = true;
     }
     ResetDebug();
@@ -53,6 +78,7 @@ void Boot(const BootOptions& options)
     K.bootThread = tlsCurrent;
     StartCpus(KeNumberProcessors);
     if (options.clock != ClockMode::Auto) SetClockMode(options.clock);
+    StartWatchdog();
 }
 
 bool IsBooted()
@@ -95,6 +121,22 @@ std::vector<Report> Shutdown()
     // Everything else comes to rest first; time does not move.
     Settle();
 
+    // A thread left at raised IRQL (or holding a spin lock) would stop its processor.
+    std::vector<std::string> raised;
+    {
+        std::lock_guard<std::mutex> lk(K.mu);
+        for (auto& owned : K.threads) {
+            SimThread* t = owned.get();
+            if (t->terminated || (t->irql == PASSIVE_LEVEL && !t->spinLocksHeld)) continue;
+            std::string text = "thread '" + t->name + "' is left at IRQL " + std::to_string(t->irql);
+            if (t->spinLocksHeld) text += ", holding " + std::to_string(t->spinLocksHeld) + " spin lock(s),";
+            raised.push_back(text + " at the end of the run");
+        }
+    }
+    for (auto& text : raised) ReportProblem(ReportKind::Verifier, text);
+    self->irql = PASSIVE_LEVEL;
+    self->spinLocksHeld = 0;
+
     std::vector<std::string> leaks;
     for (const ShutdownHook& hook : Hooks())
         if (hook.collect) hook.collect(leaks);
@@ -102,6 +144,7 @@ std::vector<Report> Shutdown()
         std::lock_guard<std::mutex> lk(K.mu);
         CollectKernelLeaks(leaks);
         CollectWorkItemLeaks(leaks);
+        CollectServiceLeaks(leaks);
         CollectAppLeaks(leaks);
         CollectIoLeaks(leaks);
         CollectDeviceLeaks(leaks);
@@ -117,9 +160,13 @@ std::vector<Report> Shutdown()
         out.push_back({ReportKind::Leak, text});
     }
 
+    StopWatchdog();
     std::vector<SimThread*> toJoin;
     {
         std::unique_lock<std::mutex> lk(K.mu);
+        // The rest is the kernel's own teardown: every thread runs freely again, so the
+        // threads that end here need no baton.
+        EndBaton();
         if (K.mode == ClockMode::RealTime) StopRealTimeClock(lk);
         K.mode = ClockMode::Auto;
         // Threads left blocked leave through their wait; the DPC threads stop.
@@ -157,6 +204,7 @@ std::vector<Report> Shutdown()
     ResetWmi();
     ResetLoader();
     ResetPool();
+    ArenaReset();
     {
         std::lock_guard<std::mutex> lk(K.mu);
         K.threads.clear();

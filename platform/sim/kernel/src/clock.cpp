@@ -9,12 +9,13 @@ constexpr ULONG kClockIncrement = 156250;  // 15.625 ms, the default clock tick
 constexpr ULONG kFinestResolution = 5000;  // 0.5 ms
 
 // In real-time mode a plain OS thread (not a sim thread) fires due events when the wall
-// clock reaches them; sim threads keep running meanwhile, as on a real machine.
+// clock reaches them; sim threads keep running meanwhile, as on a real machine. Under the
+// baton it fires them while no sim thread runs, and hands the baton to a thread they woke.
 static void ClockMain()
 {
     std::unique_lock<std::mutex> lk(K.mu);
     while (!K.clockStop) {
-        if (K.timeline.empty()) {
+        if (K.timeline.empty() || (K.baton && K.running)) {
             K.clockCv.wait(lk);
             continue;
         }
@@ -27,6 +28,7 @@ static void ClockMain()
         if (due > K.now) K.now = due;
         FireDue(lk);
         if (K.runnable == 0) Quiesce(lk);  // wakes threads settling at rest
+        if (K.baton && !K.running) DispatchIdle();
     }
 }
 

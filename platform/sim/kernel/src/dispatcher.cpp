@@ -180,6 +180,7 @@ static NTSTATUS WaitFor(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
     if (count > THREAD_WAIT_OBJECTS && !waitBlocks)
         Verify(std::string(routine) + " on more than THREAD_WAIT_OBJECTS objects without a wait block array");
     for (ULONG i = 0; i < count; i++) CheckObject(objects[i], routine);
+    SwitchPoint(routine);
 
     std::unique_lock<std::mutex> lk(K.mu);
     auto hdr = [&](ULONG i) { return static_cast<DISPATCHER_HEADER*>(objects[i]); };
@@ -247,6 +248,7 @@ static NTSTATUS WaitFor(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
 // A wait with no objects: the thread sleeps until `due`.
 static void Sleep(SimThread* self, int64_t due, const char* routine)
 {
+    SwitchPoint(routine);
     std::unique_lock<std::mutex> lk(K.mu);
     if (due <= CurrentTime()) return;
     TimelineEntry e;
@@ -296,6 +298,7 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
+    SwitchPoint("KeSetEvent");
     CheckAtMostDispatch("KeSetEvent");
     CheckObject(Event, "KeSetEvent");
     std::lock_guard<std::mutex> lk(K.mu);
@@ -307,6 +310,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 {
+    SwitchPoint("KePulseEvent");
     CheckAtMostDispatch("KePulseEvent");
     CheckObject(Event, "KePulseEvent");
     std::lock_guard<std::mutex> lk(K.mu);
@@ -319,6 +323,7 @@ LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
 
 LONG KeResetEvent(PRKEVENT Event)
 {
+    SwitchPoint("KeResetEvent");
     CheckAtMostDispatch("KeResetEvent");
     CheckObject(Event, "KeResetEvent");
     std::lock_guard<std::mutex> lk(K.mu);
@@ -329,6 +334,7 @@ LONG KeResetEvent(PRKEVENT Event)
 
 void KeClearEvent(PRKEVENT Event)
 {
+    SwitchPoint("KeClearEvent");
     CheckObject(Event, "KeClearEvent");
     std::lock_guard<std::mutex> lk(K.mu);
     Event->Header.SignalState = 0;
@@ -336,6 +342,7 @@ void KeClearEvent(PRKEVENT Event)
 
 LONG KeReadStateEvent(PRKEVENT Event)
 {
+    SwitchPoint("KeReadStateEvent");
     CheckObject(Event, "KeReadStateEvent");
     std::lock_guard<std::mutex> lk(K.mu);
     return Event->Header.SignalState;
@@ -350,6 +357,7 @@ void KeInitializeMutex(PRKMUTEX Mutex, ULONG)
 
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
 {
+    SwitchPoint("KeReleaseMutex");
     CheckAtMostDispatch("KeReleaseMutex");
     CheckObject(Mutex, "KeReleaseMutex");
     SimThread* self = Current();
@@ -371,6 +379,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN)
 
 LONG KeReadStateMutex(PRKMUTEX Mutex)
 {
+    SwitchPoint("KeReadStateMutex");
     std::lock_guard<std::mutex> lk(K.mu);
     return Mutex->Header.SignalState;
 }
@@ -383,6 +392,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN)
 {
+    SwitchPoint("KeReleaseSemaphore");
     CheckAtMostDispatch("KeReleaseSemaphore");
     CheckObject(Semaphore, "KeReleaseSemaphore");
     std::lock_guard<std::mutex> lk(K.mu);
@@ -399,6 +409,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore)
 {
+    SwitchPoint("KeReadStateSemaphore");
     std::lock_guard<std::mutex> lk(K.mu);
     return Semaphore->Header.SignalState;
 }

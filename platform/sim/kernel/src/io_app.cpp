@@ -29,6 +29,7 @@ constexpr const char* kAppRequest = "an application's request";
 // and event.
 void Tell(AppRequest::State& s, NTSTATUS status, ULONG_PTR information)
 {
+    NoteProgress();  // an application call has ended: the machine is not hung
     s.status = status;
     s.information = information;
     s.completedAt = Now();
@@ -216,6 +217,7 @@ NTSTATUS AppFile::Close()
 AppRequest AppFile::Send(UCHAR major, const void* in, ULONG inLength, void* out, ULONG outLength, ULONG code,
                          const AppNotify& notify)
 {
+    NoteProgress();
     auto s = std::make_shared<AppRequest::State>();
     KeInitializeEvent(&s->done, NotificationEvent, FALSE);
     s->notify = notify;

@@ -46,6 +46,9 @@ struct IrpInfo {
     std::vector<PDEVICE_OBJECT> visited;  // devices whose dispatch routine got it, in order
     int holds = 0;                // a canceller holds the IRP: its free waits
     bool freeDeferred = false;
+    // The originator's completion routine that stopped the walk with
+    // STATUS_MORE_PROCESSING_REQUIRED (no location left): the IRP is back with it.
+    PIO_COMPLETION_ROUTINE stoppedBy = nullptr;
 };
 
 struct PendingAppIrp {

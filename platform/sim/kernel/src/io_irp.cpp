@@ -216,6 +216,8 @@ void IoFreeIrp(PIRP Irp) { FreeIrp(Irp, "IoFreeIrp", __builtin_return_address(0)
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    SwitchPoint("IoCallDriver");
+    PassSyncPoint(kwsim::sync::kCallDriver);
     SimThread* self = Current();
     if (self->irql > DISPATCH_LEVEL) Verify("IoCallDriver called above DISPATCH_LEVEL");
     {
@@ -223,6 +225,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         IrpInfo* info = Live(Irp, "IoCallDriver", __builtin_return_address(0));
         if (!info) return STATUS_INVALID_PARAMETER;
         info->state = IrpState::InDriver;
+        info->stoppedBy = nullptr;
     }
     IoSetNextIrpStackLocation(Irp);
     if (Irp->CurrentLocation <= 0) KeBugCheckEx(0x35 /* NO_MORE_IRP_STACK_LOCATIONS */, (ULONG_PTR)Irp, 0, 0, 0);
@@ -249,12 +252,21 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 void IofCompleteRequest(PIRP Irp, CCHAR)
 {
+    SwitchPoint("IoCompleteRequest");
     SimThread* self = Current();
     if (self->irql > DISPATCH_LEVEL) Verify("IoCompleteRequest called above DISPATCH_LEVEL");
     {
         std::lock_guard<std::mutex> lk(K.mu);
         IrpInfo* info = Live(Irp, "IoCompleteRequest", __builtin_return_address(0));
         if (!info) return;
+        if (info->stoppedBy) {
+            // Back with its originator, whose routine stopped the walk at the top: nothing
+            // is left to complete, so this is a second completion, not the owner's.
+            Verify(IrpText(Irp) + " completed twice: its originator's completion routine " +
+                   SymbolName((const void*)info->stoppedBy) +
+                   " had stopped the completion with STATUS_MORE_PROCESSING_REQUIRED");
+            return;
+        }
         if (info->state == IrpState::Done || info->state == IrpState::Returned) {
             Verify(IrpText(Irp) + " completed twice");
             return;
@@ -303,8 +315,10 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
                 auto it = IO.irps.find(Irp);
                 // Kept by a driver on the way up it is that driver's again; kept by the
                 // originator's routine it has come all the way back.
-                if (it != IO.irps.end() && it->second.state == IrpState::Completing)
+                if (it != IO.irps.end() && it->second.state == IrpState::Completing) {
                     it->second.state = Irp->CurrentLocation > Irp->StackCount ? IrpState::Returned : IrpState::Idle;
+                    if (!device) it->second.stoppedBy = routine;
+                }
                 return;
             }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
@@ -333,6 +347,7 @@ void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(&IO.cancelLock, Irq
 
 BOOLEAN IoCancelIrp(PIRP Irp)
 {
+    SwitchPoint("IoCancelIrp");
     {
         std::lock_guard<std::mutex> lk(K.mu);
         if (!Live(Irp, "IoCancelIrp", __builtin_return_address(0))) return FALSE;

@@ -44,8 +44,11 @@ void WorkerMain(SimThread* self)
         PDEVICE_OBJECT device = item->device;
         PIO_WORKITEM_ROUTINE routine = item->routine;
         PVOID context = item->context;
+        self->activityWhat = "work item routine";
+        self->activity = (const void*)routine;
         lk.unlock();
         routine(device, context);
+        self->activity = nullptr;
         if (self->irql != PASSIVE_LEVEL || self->spinLocksHeld) {
             Verify("work item routine " + SymbolName((const void*)routine) + " returned at IRQL " +
                    std::to_string(self->irql));
@@ -76,16 +79,32 @@ void Dispatch()
 
 }  // namespace
 
+// An idle worker ends; one still blocked inside a routine is pending work, already
+// reported: it leaves through its wait, which is never satisfied for it (the routine's
+// code after the wait does not run as if the wait had succeeded).
 void StopWorkers(std::unique_lock<std::mutex>&)
 {
     W.stop = true;
-    for (SimThread* t : W.threads) Wake(t, STATUS_SUCCESS);
+    for (SimThread* t : W.threads) {
+        if (t->terminated) continue;
+        if (t->waitKind == WaitKind::Idle) {
+            Wake(t, STATUS_SUCCESS);
+        } else {
+            t->kill = true;
+            t->terminated = true;
+            t->cv.notify_one();
+        }
+    }
 }
 
 void CollectWorkItemLeaks(std::vector<std::string>& out)
 {
     for (PIO_WORKITEM item : W.queue)
         out.push_back("work item with routine " + SymbolName((const void*)item->routine) + " is still queued");
+    for (SimThread* t : W.threads) {
+        if (t->terminated || !t->activity.load()) continue;
+        out.push_back("pending work: '" + t->name + "' waits" + WaitText(t) + ", running " + ActivityText(t));
+    }
 }
 
 void ResetWorkers()
@@ -143,6 +162,7 @@ void IoFreeWorkItem(PIO_WORKITEM IoWorkItem)
 void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE, PVOID Context)
 {
     if (Current()->irql > DISPATCH_LEVEL) Verify("IoQueueWorkItem called above DISPATCH_LEVEL");
+    SwitchPoint("IoQueueWorkItem");
     if (!LiveWorkItem(IoWorkItem, "IoQueueWorkItem", __builtin_return_address(0))) return;
     std::lock_guard<std::mutex> lk(K.mu);
     if (IoWorkItem->queued) {

@@ -17,6 +17,39 @@ std::string LockText(PKSPIN_LOCK lock)
     return buf;
 }
 
+[[noreturn]] void OwnerBlocked(PKSPIN_LOCK lock, SimThread* self, SimThread* owner)
+{
+    Fatal(LockText(lock) + ": thread '" + self->name + "' spins while the owner '" + owner->name + "' is blocked\n" +
+          kwsim::DescribeThreads());
+}
+
+// Under the baton a waiter cannot spin: the owner runs only once the waiter hands the
+// baton over, so the waiter hands it to the owner. An owner that is blocked in the
+// kernel (a stall, or a forbidden wait) gets on when virtual time passes.
+void AcquireUnderBaton(PKSPIN_LOCK lock, SimThread* self)
+{
+    const ULONG_PTR me = reinterpret_cast<ULONG_PTR>(self);
+    int64_t blockedSince = -1;
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        SimThread* owner = reinterpret_cast<SimThread*>(expected);
+        PassSyncPoint(kwsim::sync::kSpinLockOwnerCheck);
+        std::unique_lock<std::mutex> lk(K.mu);
+        if (__atomic_load_n(lock, __ATOMIC_ACQUIRE) != expected) continue;
+        if (owner->runnable && !owner->terminated && owner != &K.hardware) {
+            blockedSince = -1;
+            if (YieldTo(lk, self, owner)) continue;
+        }
+        if (owner->waitKind != WaitKind::Dispatcher) OwnerBlocked(lock, self, owner);
+        int64_t now = CurrentTime();
+        if (blockedSince < 0) blockedSince = now;
+        if (now - blockedSince > kwsim::kSec) OwnerBlocked(lock, self, owner);
+        lk.unlock();
+        SleepFor(kwsim::kUs, "KeAcquireSpinLock");
+    }
+}
+
 // The lock word holds its owner's SimThread while taken. A waiter spins on the host
 // processor; if the owner is itself blocked in the simulated kernel (a stall, or a
 // forbidden wait), the waiter lets virtual time pass instead so the owner can go on.
@@ -28,11 +61,22 @@ void AcquireRaw(PKSPIN_LOCK lock, SimThread* self)
         Verify(LockText(lock) + " acquired again by thread '" + self->name + "', which already holds it");
         return;
     }
+    // Another processor may get there first, or get on while this one holds the lock.
+    SwitchPoint("KeAcquireSpinLock");
+    if (K.baton.load(std::memory_order_relaxed) && self != &K.hardware && !tlsHostLocks) {
+        AcquireUnderBaton(lock, self);
+        self->spinLocksHeld++;
+        SwitchPoint("KeAcquireSpinLock");
+        return;
+    }
     int64_t blockedSince = -1;
     int blockedChecks = 0;
     for (unsigned spins = 0;; spins++) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
+        if (tlsHostLocks && K.baton.load(std::memory_order_relaxed) && self != &K.hardware)
+            Fatal(LockText(lock) + " is held by '" + reinterpret_cast<SimThread*>(expected)->name + "' and thread '" +
+                  self->name + "' waits for it holding a lock of the simulated PC's models: the owner cannot run");
         if ((spins & 1023) != 1023) {
             __builtin_ia32_pause();
             continue;
@@ -55,12 +99,11 @@ void AcquireRaw(PKSPIN_LOCK lock, SimThread* self)
             sched_yield();
             continue;
         }
-        if (kind != WaitKind::Dispatcher || now - blockedSince > kwsim::kSec)
-            Fatal(LockText(lock) + ": thread '" + self->name + "' spins while the owner '" + owner->name +
-                  "' is blocked\n" + kwsim::DescribeThreads());
+        if (kind != WaitKind::Dispatcher || now - blockedSince > kwsim::kSec) OwnerBlocked(lock, self, owner);
         SleepFor(kwsim::kUs, "KeAcquireSpinLock");
     }
     self->spinLocksHeld++;
+    SwitchPoint("KeAcquireSpinLock");
 }
 
 void ReleaseRaw(PKSPIN_LOCK lock, SimThread* self)

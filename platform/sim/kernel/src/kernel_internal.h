@@ -2,7 +2,8 @@
 //
 // One dispatcher lock (Kernel::mu) guards every dispatcher object, the timeline, the
 // DPC queues and the thread table, as the dispatcher database lock does on Windows.
-// Driver code is never called with it held.
+// Driver code is never called with it held. Under the baton schedule it is also what
+// the hand-over of the baton is decided under.
 #pragma once
 
 #include <pthread.h>
@@ -75,6 +76,7 @@ struct SimThread {
     bool ownsPthread = false;    // created by the sim (joined at shutdown)
     bool internal = false;       // part of the sim (DPC threads): not a leak
     bool external = false;       // registered from outside (the test thread)
+    bool application = false;    // the test or an application thread (not a driver's)
 
     // Per-thread processor state.
     KIRQL irql = PASSIVE_LEVEL;
@@ -87,7 +89,24 @@ struct SimThread {
     bool runnable = true;
     bool terminated = false;
     bool kill = false;
-    std::condition_variable cv;
+    std::condition_variable cv;  // free schedule: a blocked thread waits here
+    // Baton schedule: 1 while the thread has been given the baton and has not yet taken
+    // it; the thread sleeps on this word (a futex) until then.
+    std::atomic<uint32_t> turn{0};
+
+    // Every entry into the kernel's switch points and waits counts here, with the name of
+    // the last one: the watchdog's evidence that the thread is not spinning outside.
+    std::atomic<uint64_t> entries{0};
+    std::atomic<const char*> lastCall{""};
+    // What an internal thread is running for someone else: a work item or DPC routine
+    // (activityWhat names the kind, activity the routine), or posted work (no routine).
+    std::atomic<const void*> activity{nullptr};
+    const char* activityWhat = "";
+    bool activityIsRoutine = true;
+    // The watchdog's record of the thread (its own thread only).
+    uint64_t watchEntries = 0;
+    int64_t watchSinceNs = 0;
+    int64_t watchCpuNs = 0;
 
     // Current wait.
     std::atomic<WaitKind> waitKind{WaitKind::None};
@@ -131,6 +150,27 @@ struct Kernel {
     bool booted = false;
     BootOptions options;
     SimThread* bootThread = nullptr;
+
+    // Schedule. Under the baton exactly one sim thread runs: `running`. It hands the
+    // baton on when it blocks, ends, or at a switch point when the countdown runs out;
+    // the next thread is drawn from the runnable ones with the seeded generator.
+    std::atomic<bool> baton{false};
+    bool batonRun = false;  // the schedule the boot chose (baton ends at shutdown)
+    SimThread* running = nullptr;
+    uint64_t seed = 0;
+    uint64_t rng = 0;
+    uint64_t countdown = 1;    // switch points until the next possible preemption
+    uint64_t preemptMean = 64;  // mean of the countdown
+    uint64_t digest = 0;        // ScheduleDigest()
+
+    // Hang detection: the last progress and the bound (0: off).
+    std::atomic<int64_t> lastProgress{0};
+    int64_t hangBound = 0;
+
+    // Watchdog (a host thread, not a sim thread).
+    std::thread watchdog;
+    std::condition_variable watchdogCv;
+    bool watchdogStop = false;
 
     // Clock.
     std::atomic<int64_t> now{0};
@@ -179,6 +219,7 @@ struct Kernel {
 
 extern Kernel K;
 extern thread_local SimThread* tlsCurrent;
+extern thread_local int tlsHostLocks;  // HostMutex levels held by the calling thread
 
 // Calling thread's sim context; a thread that is not a sim thread is a fatal misuse.
 SimThread* Current();
@@ -189,6 +230,17 @@ std::string FormatTime(int64_t t);
 std::string SymbolName(const void* address);
 
 // Scheduler (K.mu held unless stated).
+// A place where the schedule may switch to another thread (K.mu not held).
+void SwitchPoint(const char* what);
+// Under the baton: hand it to `next` and sleep until it comes back (`self` stays as it
+// is, runnable or not). False when nobody else can take it.
+bool YieldTo(std::unique_lock<std::mutex>& lk, SimThread* self, SimThread* next);
+SimThread* ChooseRunnable(SimThread* except);  // null when none
+void EndBaton();  // every thread runs freely from now on (shutdown)
+void DispatchIdle();  // nobody holds the baton: a runnable thread gets it
+void StartWatchdog();
+void StopWatchdog();  // K.mu not held
+std::string SeedText();  // how to replay this run
 void Wake(SimThread* t, NTSTATUS status);
 void Block(std::unique_lock<std::mutex>& lk, SimThread* self, WaitKind kind);
 bool Quiesce(std::unique_lock<std::mutex>& lk);
@@ -200,6 +252,8 @@ void ThreadExit(SimThread* self);  // K.mu not held; the caller then leaves the 
 void LaunchThread(SimThread* t);
 void KillCurrentIfRequested(std::unique_lock<std::mutex>& lk, SimThread* self);
 std::string DescribeThreadsLocked();
+std::string WaitText(SimThread* t);
+std::string ActivityText(SimThread* t);  // "work item routine X", "" when idle  // " in KeWaitForSingleObject on ..., no time-out" for a waiting thread
 int64_t CurrentTime();
 int64_t ToAbsoluteDue(const LARGE_INTEGER& t);  // relative (<0) or absolute system time
 
@@ -220,6 +274,7 @@ void StartCpus(int count);
 void StopCpus(std::unique_lock<std::mutex>& lk);
 void StopServiceThreads(std::unique_lock<std::mutex>& lk);
 void ResetServiceThreads();  // K.mu held
+void CollectServiceLeaks(std::vector<std::string>& out);  // K.mu held
 void StartRealTimeClock();
 void StopRealTimeClock(std::unique_lock<std::mutex>& lk);
 
@@ -230,6 +285,11 @@ HANDLE InsertHandle(void* body);
 intptr_t DereferenceLocked(void* body);
 void CollectObjectLeaks(std::vector<std::string>& out);
 void ResetObjects();
+
+// Memory of pool blocks and objects at the same addresses in every replay (arena.cpp).
+void* ArenaAllocate(size_t n);
+void ArenaFree(void* p);
+void ArenaReset();  // every block is gone (shutdown): the next boot starts at the same address
 
 // Pool (K.mu may be held: the pool's own lock comes after it).
 bool PoolAttempt(ULONG tag);  // an allocation attempt made without pool memory: false = fail it

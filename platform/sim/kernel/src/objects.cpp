@@ -1,6 +1,7 @@
 // Object manager essentials: reference-counted objects, kernel handles, system threads.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "kernel_internal.h"
@@ -14,8 +15,9 @@ static POBJECT_TYPE gEventTypePtr = &gEventType;
 
 void* AllocateObject(const _OBJECT_TYPE* type, size_t size, void (*destroy)(void*))
 {
-    void* raw = calloc(1, sizeof(ObjectHeader) + size);
+    void* raw = ArenaAllocate(sizeof(ObjectHeader) + size);
     if (!raw) Fatal("out of host memory");
+    memset(raw, 0, sizeof(ObjectHeader) + size);
     ObjectHeader* h = new (raw) ObjectHeader{kObjectMagic, type, {1}, destroy};
     K.objects.insert(h);
     return h + 1;
@@ -38,7 +40,7 @@ static void DestroyObject(ObjectHeader* h)
     }
     if (h->destroy) h->destroy(body);
     h->~ObjectHeader();
-    free(h);
+    ArenaFree(h);
 }
 
 HANDLE InsertHandle(void* body)

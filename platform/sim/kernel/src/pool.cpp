@@ -1,6 +1,7 @@
 // Pool, as a driver sees it under the verifier's special pool.
 //
-// A block is host memory laid out as [front guard][block][back guard]. The block is 16-byte
+// A block is memory of the simulated PC (arena.cpp: the same addresses in every replay of a
+// seed) laid out as [front guard][block][back guard]. The block is 16-byte
 // aligned, as pool is on x64; the front guard is 16 bytes; the back guard starts at the
 // block's exact end and runs to the next 16-byte boundary plus 16 bytes. New blocks are
 // filled with 0xA5 (code that trusts pool contents fails), guards with 0xB7. Both guards are
@@ -245,7 +246,7 @@ void ReleaseHost(const BlockInfo& b)
         munmap(b.base, b.span);
     } else {
         ASAN_UNPOISON_MEMORY_REGION(b.base, b.span);
-        free(b.base);
+        ArenaFree(b.base);
     }
 }
 
@@ -336,7 +337,9 @@ char* HostAllocate(size_t size, bool guardPage, BlockInfo& b)
         // Out of mappings: the block still gets its guard bytes.
     }
     size_t span = kFrontGuard + RoundUp(size, kAlign) + kBackGuard;
-    char* base = static_cast<char*>(aligned_alloc(kAlign, span));
+    // From the simulated PC's memory (arena.cpp), 16-byte aligned: the same addresses in
+    // every replay of a seed.
+    char* base = static_cast<char*>(ArenaAllocate(span));
     if (!base) return nullptr;
     char* p = base + kFrontGuard;
     memset(base, kGuardFill, kFrontGuard);

@@ -182,7 +182,7 @@ NTSTATUS Registry::Walk(const RegKey& base, std::u16string_view path, bool allBu
 
 NTSTATUS Registry::Open(const RegKey& base, std::u16string_view path, RegKey* key)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     return Walk(base, path, false, key, nullptr);
 }
 
@@ -190,7 +190,7 @@ NTSTATUS Registry::Create(const RegKey& base, std::u16string_view path, ULONG op
                           ULONG* disposition, std::u16string_view className)
 {
     if (options & ~REG_OPTION_VOLATILE) return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     RegKey parent;
     std::u16string_view last;
     NTSTATUS status = Walk(base, path, true, &parent, &last);
@@ -216,7 +216,7 @@ NTSTATUS Registry::Create(const RegKey& base, std::u16string_view path, ULONG op
 
 NTSTATUS Registry::CreatePath(std::u16string_view absolutePath, RegKey* key)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     std::vector<std::u16string_view> parts;
     NTSTATUS status = Split(absolutePath, true, &parts);
     if (!NT_SUCCESS(status)) return status;
@@ -231,7 +231,7 @@ NTSTATUS Registry::CreatePath(std::u16string_view absolutePath, RegKey* key)
 
 NTSTATUS Registry::Delete(const RegKey& key)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     if (key->deleted) return STATUS_KEY_DELETED;
     if (!key->subkeys.empty() || key->mountPoint || key->hive || !key->parent) return STATUS_CANNOT_DELETE;
     Unlink(key.get());
@@ -240,7 +240,7 @@ NTSTATUS Registry::Delete(const RegKey& key)
 
 NTSTATUS Registry::DeleteTree(const RegKey& key)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     if (key->deleted) return STATUS_KEY_DELETED;
     if (key->mountPoint || key->hive || !key->parent) return STATUS_CANNOT_DELETE;
     DeleteBelow(key.get());
@@ -250,7 +250,7 @@ NTSTATUS Registry::DeleteTree(const RegKey& key)
 
 NTSTATUS Registry::SetValue(const RegKey& key, std::u16string_view name, ULONG type, const void* data, size_t size)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     if (key->deleted) return STATUS_KEY_DELETED;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     RegValue* v = FindValue(key.get(), name);
@@ -266,7 +266,7 @@ NTSTATUS Registry::SetValue(const RegKey& key, std::u16string_view name, ULONG t
 
 NTSTATUS Registry::QueryValue(const RegKey& key, std::u16string_view name, RegValue* value)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     if (key->deleted) return STATUS_KEY_DELETED;
     RegValue* v = FindValue(key.get(), name);
     if (!v) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -276,7 +276,7 @@ NTSTATUS Registry::QueryValue(const RegKey& key, std::u16string_view name, RegVa
 
 NTSTATUS Registry::DeleteValue(const RegKey& key, std::u16string_view name)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     if (key->deleted) return STATUS_KEY_DELETED;
     RegValue* v = FindValue(key.get(), name);
     if (!v) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -287,7 +287,7 @@ NTSTATUS Registry::DeleteValue(const RegKey& key, std::u16string_view name)
 
 NTSTATUS Registry::EnumKey(const RegKey& key, ULONG index, RegKeyInfo* info)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     if (key->deleted) return STATUS_KEY_DELETED;
     if (index >= key->subkeys.size()) return STATUS_NO_MORE_ENTRIES;
     auto it = key->subkeys.begin();
@@ -298,7 +298,7 @@ NTSTATUS Registry::EnumKey(const RegKey& key, ULONG index, RegKeyInfo* info)
 
 NTSTATUS Registry::EnumValue(const RegKey& key, ULONG index, RegValue* value)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     if (key->deleted) return STATUS_KEY_DELETED;
     if (index >= key->values.size()) return STATUS_NO_MORE_ENTRIES;
     *value = key->values[index];
@@ -307,7 +307,7 @@ NTSTATUS Registry::EnumValue(const RegKey& key, ULONG index, RegValue* value)
 
 NTSTATUS Registry::QueryKey(const RegKey& key, RegKeyInfo* info)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     if (key->deleted) return STATUS_KEY_DELETED;
     FillInfo(key.get(), info);
     return STATUS_SUCCESS;
@@ -315,19 +315,19 @@ NTSTATUS Registry::QueryKey(const RegKey& key, RegKeyInfo* info)
 
 std::u16string Registry::PathOf(const RegKey& key)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     return PathLocked(key.get());
 }
 
 bool Registry::IsDeleted(const RegKey& key)
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     return key->deleted;
 }
 
 void Registry::Reset()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<HostMutex> lk(mu_);
     if (root_) {
         // References kept from the last boot see deleted keys.
         DeleteBelow(root_.get());

@@ -11,7 +11,7 @@ namespace kwsim::detail {
 
 [[noreturn]] void Fatal(const std::string& text)
 {
-    fprintf(stderr, "\n[kwsim] fatal: %s\n", text.c_str());
+    fprintf(stderr, "\n[kwsim] fatal: %s\n  %s\n", text.c_str(), SeedText().c_str());
     fflush(stderr);
     ReportProblem(ReportKind::Verifier, text);
     std::abort();
@@ -64,6 +64,7 @@ const char* ReportKindName(ReportKind kind)
     case ReportKind::Deadlock: return "deadlock";
     case ReportKind::BugCheck: return "bug check";
     case ReportKind::DebugBreak: return "debug break";
+    case ReportKind::Hang: return "hang";
     }
     return "?";
 }

@@ -1,4 +1,4 @@
-// Sim threads, the runnable count and virtual time.
+// Sim threads, the runnable count, the schedule and virtual time.
 //
 // Every sim thread is a real OS thread. The kernel counts the ones that are runnable;
 // a thread leaves the count only inside a sim primitive (Block) and is put back by the
@@ -6,6 +6,20 @@
 // rest, and the thread that brought it there moves the clock to the next due event and
 // fires it (Quiesce). So time never passes while any sim thread has work to do, and a
 // timing result does not depend on the speed of the host.
+//
+// Two schedules share this code. Free: the runnable threads run in parallel, as
+// processors do, and the host decides who goes first. Baton (the default): exactly one
+// sim thread runs; it hands the baton on when it blocks, ends, or, at a switch point (a
+// kernel routine, an Interlocked operation, a spin-lock acquire), when a countdown drawn
+// from the seeded generator runs out. The next holder is drawn from the runnable threads,
+// taken in the order they were created, so the same seed makes the same run. A baton
+// rather than fibers: sim threads are host threads everywhere in the simulated PC (their
+// stacks, thread-local state, PsTerminateSystemThread's jump, the test thread itself),
+// and handing one futex word to the next thread keeps all of that as it is.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +31,149 @@ namespace kwsim::detail {
 
 Kernel K;
 thread_local SimThread* tlsCurrent = nullptr;
+thread_local int tlsHostLocks = 0;
+
+namespace {
+
+uint64_t Mix(uint64_t z)
+{
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+uint64_t Random()
+{
+    K.rng += 0x9E3779B97F4A7C15ull;
+    return Mix(K.rng);
+}
+
+// Switch points until the next chance of a preemption: uniform in 1 .. 2 * mean - 1.
+uint64_t DrawCountdown() { return 1 + Random() % (2 * K.preemptMean - 1); }
+
+void FutexWait(std::atomic<uint32_t>& word)
+{
+    while (word.load(std::memory_order_acquire) == 0)
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word)
+{
+    word.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// KWSIM_SCHEDULE_LOG=1 prints every hand-over of the baton (to compare two runs).
+bool LogSchedule()
+{
+    static const bool on = [] {
+        const char* env = getenv("KWSIM_SCHEDULE_LOG");
+        return env && *env && *env != '0';
+    }();
+    return on;
+}
+
+// The baton goes to `next` (K.mu held).
+void Handoff(SimThread* next)
+{
+    if (LogSchedule())
+        fprintf(stderr, "[kwsim] %s '%s' -> '%s' (%s)\n", FormatTime(K.now).c_str(),
+                K.running ? K.running->name.c_str() : "-", next->name.c_str(),
+                K.running ? K.running->lastCall.load() : "");
+    K.running = next;
+    K.digest = Mix(K.digest ^ (next->id * 0x100000001B3ull) ^ (uint64_t(K.now.load()) << 20));
+    FutexWake(next->turn);
+}
+
+// Sleeps until the baton comes to `self` (or the schedule ends); K.mu held on entry and
+// on return. A thread told to end leaves here.
+void WaitTurn(std::unique_lock<std::mutex>& lk, SimThread* self)
+{
+    lk.unlock();
+    FutexWait(self->turn);
+    self->turn.store(0, std::memory_order_relaxed);
+    lk.lock();
+    if (self->kill) {
+        lk.unlock();
+        pthread_exit(nullptr);
+    }
+}
+
+// The baton holder `self` cannot go on (it blocked or ended): the next runnable thread
+// takes over, after the machine has moved on in time if nobody is runnable. Returns the
+// thread chosen (self when it was woken meanwhile), or null when no thread can run until
+// the real-time clock fires something.
+SimThread* PassBaton(std::unique_lock<std::mutex>& lk)
+{
+    if (K.runnable == 0 && !Quiesce(lk)) {
+        K.running = nullptr;
+        NotifyClock();
+        return nullptr;
+    }
+    SimThread* next = ChooseRunnable(nullptr);
+    if (next && next != K.running) Handoff(next);
+    return next;
+}
+
+}  // namespace
+
+SimThread* ChooseRunnable(SimThread* except)
+{
+    static thread_local std::vector<SimThread*> candidates;
+    candidates.clear();
+    for (auto& owned : K.threads) {
+        SimThread* t = owned.get();
+        if (t->runnable && !t->terminated && t != except) candidates.push_back(t);
+    }
+    if (candidates.empty()) return nullptr;
+    return candidates.size() == 1 ? candidates[0] : candidates[Random() % candidates.size()];
+}
+
+bool YieldTo(std::unique_lock<std::mutex>& lk, SimThread* self, SimThread* next)
+{
+    if (!next || next == self || !K.baton || K.running != self) return false;
+    Handoff(next);
+    WaitTurn(lk, self);
+    return true;
+}
+
+void SwitchPoint(const char* what)
+{
+    SimThread* self = tlsCurrent;
+    if (!self) return;
+    self->lastCall.store(what, std::memory_order_relaxed);
+    self->entries.store(self->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (!K.baton.load(std::memory_order_relaxed) || self == &K.hardware || tlsHostLocks) return;
+    // Only the baton holder gets here, so the countdown needs no lock.
+    if (--K.countdown > 0) return;
+    std::unique_lock<std::mutex> lk(K.mu);
+    if (!K.baton || K.running != self) return;
+    K.countdown = DrawCountdown();
+    SimThread* next = ChooseRunnable(nullptr);
+    YieldTo(lk, self, next);
+}
+
+void DispatchIdle()
+{
+    if (!K.baton || K.running) return;
+    if (SimThread* next = ChooseRunnable(nullptr)) Handoff(next);
+}
+
+void EndBaton()
+{
+    if (!K.baton) return;
+    K.baton = false;
+    K.running = nullptr;
+    for (auto& owned : K.threads) FutexWake(owned->turn);
+}
+
+std::string SeedText()
+{
+    char buf[160];
+    snprintf(buf, sizeof buf, "seed %" PRIu64 " (%s schedule; KWSIM_SEED=%" PRIu64 " replays this run)", K.seed,
+             K.batonRun ? "baton" : "free", K.seed);
+    return buf;
+}
 
 SimThread* Current()
 {
@@ -63,7 +220,9 @@ void Wake(SimThread* t, NTSTATUS status)
         t->runnable = true;
         K.runnable++;
     }
-    t->cv.notify_one();
+    // An application that gets on is progress (its wait ended).
+    if (t->application) K.lastProgress.store(K.now.load(), std::memory_order_relaxed);
+    if (!K.baton) t->cv.notify_one();
 }
 
 void Block(std::unique_lock<std::mutex>& lk, SimThread* self, WaitKind kind)
@@ -72,30 +231,88 @@ void Block(std::unique_lock<std::mutex>& lk, SimThread* self, WaitKind kind)
         Verify("a hardware callback tried to wait");
         return;
     }
+    self->entries.store(self->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     self->woken = false;
     self->waitKind = kind;
     self->runnable = false;
     K.runnable--;
     for (;;) {
-        if (self->woken) break;
+        if (self->woken && (!K.baton || K.running == self)) break;
         if (self->kill) {
             lk.unlock();
             pthread_exit(nullptr);
+        }
+        if (K.baton) {
+            // Holding the baton: hand it on (or keep it, woken by what time brought).
+            if (K.running == self && PassBaton(lk) == self) continue;
+            WaitTurn(lk, self);
+            continue;
         }
         if (K.runnable == 0 && Quiesce(lk)) continue;
         self->cv.wait(lk);
     }
     self->waitKind = WaitKind::None;
+    self->entries.store(self->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+[[noreturn]] static void Stop(ReportKind kind, const std::string& text)
+{
+    std::string full = text + "\n" + DescribeThreadsLocked() + "  " + SeedText();
+    fprintf(stderr, "\n[kwsim] %s\n", full.c_str());
+    fflush(stderr);
+    ReportProblem(kind, full);
+    fflush(stdout);
+    std::abort();
 }
 
 [[noreturn]] static void Deadlock(const std::string& why)
 {
-    std::string text = "deadlock: " + why + " at " + FormatTime(K.now) + "\n" + DescribeThreadsLocked();
-    fprintf(stderr, "\n[kwsim] %s\n", text.c_str());
-    fflush(stderr);
-    ReportProblem(ReportKind::Deadlock, text);
-    fflush(stdout);
-    std::abort();
+    Stop(ReportKind::Deadlock, "deadlock: " + why + " at " + FormatTime(K.now));
+}
+
+// What keeps time moving while nothing progresses: the next entries of the timeline.
+static std::string DueText()
+{
+    std::string out;
+    int n = 0;
+    for (auto& [key, entry] : K.timeline) {
+        if (n++ == 4) {
+            out += ", ...";
+            break;
+        }
+        out += n > 1 ? ", " : "";
+        switch (entry.kind) {
+        case EntryKind::Timer:
+            out += std::string(entry.timer->Period ? "periodic " : "") + "timer";
+            if (entry.timer->Dpc) out += " with DPC routine " + SymbolName((const void*)entry.timer->Dpc->DeferredRoutine);
+            break;
+        case EntryKind::WaitTimeout: out += "time-out of '" + entry.thread->name + "'"; break;
+        case EntryKind::Hardware: out += "hardware event"; break;
+        }
+        out += " at " + FormatTime(key.due);
+    }
+    return out;
+}
+
+// True when an application thread waits with a time-out: the machine will get on when it
+// expires, so a long stretch without progress is the application's own choice.
+static bool ApplicationTimeoutPending()
+{
+    for (auto& owned : K.threads) {
+        SimThread* t = owned.get();
+        if (t->application && !t->terminated && !t->runnable && t->hasTimeout) return true;
+    }
+    return false;
+}
+
+[[noreturn]] static void Hang(int64_t since)
+{
+    char bound[96];
+    snprintf(bound, sizeof bound, ", for more than %" PRId64 " virtual seconds (the hang bound), ",
+             K.hangBound / kwsim::kSec);
+    Stop(ReportKind::Hang, "hang: no request, transfer or application call has made progress since " +
+                               FormatTime(since) + bound + "while only periodic work kept time moving (at " +
+                               FormatTime(K.now) + "): next due " + DueText());
 }
 
 static void RunHardware(std::unique_lock<std::mutex>& lk, std::function<void()>& fn)
@@ -103,11 +320,13 @@ static void RunHardware(std::unique_lock<std::mutex>& lk, std::function<void()>&
     // The callback holds the machine awake while it runs without the lock.
     K.runnable++;
     SimThread* saved = tlsCurrent;
+    if (saved) saved->entries.store(saved->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     tlsCurrent = &K.hardware;
     lk.unlock();
     fn();
     lk.lock();
     tlsCurrent = saved;
+    if (saved) saved->entries.store(saved->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     K.runnable--;
 }
 
@@ -152,6 +371,12 @@ bool Quiesce(std::unique_lock<std::mutex>& lk)
         if (due > K.allowedUntil)
             Deadlock("every sim thread is blocked and the stepped clock is not advancing (next event at " +
                      FormatTime(due) + ")");
+        // Time has run on for the bound without progress, moved by what keeps recurring
+        // (a single long jump to a time-out that will end something is no hang).
+        if (K.hangBound > 0 && K.mode == ClockMode::Auto) {
+            int64_t since = K.lastProgress.load(std::memory_order_relaxed);
+            if (K.now - since > K.hangBound && !ApplicationTimeoutPending()) Hang(since);
+        }
         if (due > K.now) K.now = due;
         FireDue(lk);
     }
@@ -210,7 +435,11 @@ void ThreadExit(SimThread* self)
     // Leaving the runnable count is the last thing the thread does in the kernel.
     self->runnable = false;
     K.runnable--;
-    if (K.runnable == 0) Quiesce(lk);
+    if (K.baton) {
+        if (K.running == self) PassBaton(lk);
+    } else if (K.runnable == 0) {
+        Quiesce(lk);
+    }
     tlsCurrent = nullptr;
 }
 
@@ -218,6 +447,11 @@ static void* ThreadMain(void* arg)
 {
     SimThread* t = static_cast<SimThread*>(arg);
     tlsCurrent = t;
+    {
+        // Under the baton a new thread waits for its first turn.
+        std::unique_lock<std::mutex> lk(K.mu);
+        if (K.baton) WaitTurn(lk, t);
+    }
     if (setjmp(t->exitJump) == 0) {
         if (t->fn)
             t->fn();
@@ -252,6 +486,31 @@ static const char* KindText(WaitKind kind)
     return "?";
 }
 
+std::string WaitText(SimThread* t)
+{
+    std::ostringstream out;
+    WaitKind kind = t->waitKind;
+    if (!t->runnable && kind == WaitKind::Dispatcher) {
+        out << " in " << t->waitCall;
+        if (t->blockCount == 0) out << " (delay)";
+        for (ULONG i = 0; i < t->blockCount; i++)
+            out << (i ? (t->waitType == WaitAll ? " and " : " or ") : " on ") << Describe(t->blocks[i].Object);
+        if (t->hasTimeout)
+            out << ", time-out at " << FormatTime(t->timeoutKey.due);
+        else if (t->blockCount)
+            out << ", no time-out";
+    }
+    if (!t->runnable && kind == WaitKind::Parked) out << " (" << t->waitCall << ")";
+    return out.str();
+}
+
+std::string ActivityText(SimThread* t)
+{
+    const void* routine = t->activity.load();
+    if (!routine) return "";
+    return t->activityIsRoutine ? std::string(t->activityWhat) + " " + SymbolName(routine) : t->activityWhat;
+}
+
 std::string DescribeThreadsLocked()
 {
     std::ostringstream out;
@@ -260,18 +519,9 @@ std::string DescribeThreadsLocked()
         if (t->terminated) continue;
         WaitKind kind = t->waitKind;
         out << "  thread '" << t->name << "' " << (t->runnable ? "runnable" : KindText(kind)) << " at IRQL "
-            << int(t->irql);
-        if (!t->runnable && kind == WaitKind::Dispatcher) {
-            out << " in " << t->waitCall;
-            if (t->blockCount == 0) out << " (delay)";
-            for (ULONG i = 0; i < t->blockCount; i++)
-                out << (i ? (t->waitType == WaitAll ? " and " : " or ") : " on ") << Describe(t->blocks[i].Object);
-            if (t->hasTimeout)
-                out << ", time-out at " << FormatTime(t->timeoutKey.due);
-            else if (t->blockCount)
-                out << ", no time-out";
-        }
-        if (!t->runnable && kind == WaitKind::Parked) out << " (" << t->waitCall << ")";
+            << int(t->irql) << WaitText(t);
+        std::string activity = ActivityText(t);
+        if (!activity.empty()) out << ", running " << activity;
         out << "\n";
     }
     return out.str();
@@ -279,8 +529,77 @@ std::string DescribeThreadsLocked()
 
 }  // namespace kwsim::detail
 
+extern "C" void KwSimSwitchPoint(const char* what) { kwsim::detail::SwitchPoint(what); }
+
 namespace kwsim {
 using namespace detail;
+
+namespace {
+
+// 0 until KWSIM_SEED or SetDefaultSeed gives one; the fixed default is 1.
+std::atomic<uint64_t> gDefaultSeed{0};
+
+}  // namespace
+
+uint64_t DefaultSeed()
+{
+    uint64_t seed = gDefaultSeed.load();
+    if (seed) return seed;
+    const char* env = getenv("KWSIM_SEED");
+    seed = env && *env ? strtoull(env, nullptr, 0) : 1;
+    return seed ? seed : 1;
+}
+
+void SetDefaultSeed(uint64_t seed) { gDefaultSeed.store(seed ? seed : 1); }
+
+uint64_t Seed() { return K.seed; }
+Schedule CurrentSchedule() { return K.batonRun ? Schedule::Baton : Schedule::Free; }
+
+uint64_t ScheduleDigest()
+{
+    std::lock_guard<std::mutex> lk(K.mu);
+    return K.digest;
+}
+
+void NoteProgress() { K.lastProgress.store(CurrentTime(), std::memory_order_relaxed); }
+
+void HostMutex::lock()
+{
+    mu_.lock();
+    tlsHostLocks++;
+}
+
+void HostMutex::unlock()
+{
+    tlsHostLocks--;
+    mu_.unlock();
+}
+
+bool HostMutex::try_lock()
+{
+    if (!mu_.try_lock()) return false;
+    tlsHostLocks++;
+    return true;
+}
+
+void HostRecursiveMutex::lock()
+{
+    mu_.lock();
+    tlsHostLocks++;
+}
+
+void HostRecursiveMutex::unlock()
+{
+    tlsHostLocks--;
+    mu_.unlock();
+}
+
+bool HostRecursiveMutex::try_lock()
+{
+    if (!mu_.try_lock()) return false;
+    tlsHostLocks++;
+    return true;
+}
 
 int64_t Now() { return CurrentTime(); }
 ClockMode GetClockMode() { return K.mode; }
@@ -333,8 +652,16 @@ void RegisterThread(const char* name)
     if (!K.booted) Fatal("RegisterThread: the simulated kernel is not booted");
     SimThread* t = NewThread(name);
     t->external = true;
+    t->application = true;
     t->pthread = pthread_self();
     tlsCurrent = t;
+    if (K.baton) {
+        // The thread runs only with the baton: it takes it when nobody holds it.
+        if (!K.running)
+            K.running = t;
+        else
+            WaitTurn(lk, t);
+    }
 }
 
 void UnregisterThread()
@@ -360,6 +687,7 @@ ThreadRef StartThread(const char* name, std::function<void()> fn)
         std::lock_guard<std::mutex> lk(K.mu);
         t = NewThread(name);
         t->fn = std::move(fn);
+        t->application = true;
         HeaderOf(t->object)->refs++;  // the reference the ThreadRef holds
     }
     LaunchThread(t);

@@ -30,9 +30,13 @@ void ServiceMain(ServiceThread* s, SimThread* self)
         if (s->queue.empty()) break;  // stopped with nothing left to do
         std::function<void()> fn = std::move(s->queue.front());
         s->queue.pop_front();
+        self->activityWhat = "posted work";
+        self->activityIsRoutine = false;
+        self->activity = s;
         lk.unlock();
         self->irql = s->irql;
         fn();
+        self->activity = nullptr;
         if (self->irql != s->irql || self->spinLocksHeld) {
             Verify("work posted to service thread '" + self->name + "' returned at IRQL " +
                    std::to_string(self->irql) + (self->spinLocksHeld ? " holding a spin lock" : ""));
@@ -51,7 +55,25 @@ void StopServiceThreads(std::unique_lock<std::mutex>&)
 {
     for (auto& s : gServices) {
         s->stop = true;
-        if (!s->ended) Wake(s->thread, STATUS_SUCCESS);
+        if (s->ended) continue;
+        SimThread* t = s->thread;
+        if (t->waitKind == WaitKind::Idle || t->runnable) {
+            Wake(t, STATUS_SUCCESS);
+        } else {
+            // Blocked inside posted work (reported as pending): it leaves through its wait.
+            t->kill = true;
+            t->terminated = true;
+            t->cv.notify_one();
+        }
+    }
+}
+
+void CollectServiceLeaks(std::vector<std::string>& out)
+{
+    for (auto& s : gServices) {
+        SimThread* t = s->thread;
+        if (s->ended || t->terminated || !t->activity.load() || t->runnable) continue;
+        out.push_back("pending work: service thread '" + t->name + "' waits" + WaitText(t) + ", running posted work");
     }
 }
 
@@ -92,6 +114,7 @@ void StopServiceThread(ServiceThread* service)
     SimThread* self = Current();
     if (self == service->thread) Fatal("StopServiceThread called by the service thread itself");
     pthread_t pthread;
+    PKTHREAD object;
     {
         std::lock_guard<std::mutex> lk(K.mu);
         if (service->stop) return;
@@ -99,9 +122,13 @@ void StopServiceThread(ServiceThread* service)
         if (service->thread->waitKind == WaitKind::Idle) Wake(service->thread, STATUS_SUCCESS);
         pthread = service->thread->pthread;
         service->thread->ownsPthread = false;  // joined here, not at Shutdown
+        object = &service->thread->object->Tcb;
+        HeaderOf(object)->refs++;
     }
-    // The thread only finishes work that cannot wait (it runs at raised IRQL or ends), and
-    // the caller stays runnable meanwhile, so joining it directly keeps the count exact.
+    // The caller waits for the thread's end in the kernel (under the baton the thread
+    // runs only while the caller waits), then collects the host thread.
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObfDereferenceObject(object);
     pthread_join(pthread, nullptr);
 }
 

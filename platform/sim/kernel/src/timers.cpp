@@ -82,10 +82,13 @@ static void CpuMain(Cpu* cpu)
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
         cpu->busy = true;
+        self->activityWhat = "DPC routine";
+        self->activity = (const void*)routine;
         lk.unlock();
         PassSyncPoint(kwsim::sync::kBeforeDpc);
         self->irql = DISPATCH_LEVEL;
         routine(dpc, context, a1, a2);
+        self->activity = nullptr;
         if (self->irql != DISPATCH_LEVEL || self->spinLocksHeld) {
             Verify("DPC routine " + SymbolName((const void*)routine) + " returned at IRQL " +
                    std::to_string(self->irql) + (self->spinLocksHeld ? " holding a spin lock" : ""));
@@ -154,6 +157,7 @@ void KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) { InitTimerHeader(Timer
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc)
 {
+    SwitchPoint("KeSetTimer");
     CheckTimer(Timer, "KeSetTimerEx");
     if (Period < 0) Verify("KeSetTimerEx with a negative period");
     std::lock_guard<std::mutex> lk(K.mu);
@@ -171,6 +175,7 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeS
 
 BOOLEAN KeCancelTimer(PKTIMER Timer)
 {
+    SwitchPoint("KeCancelTimer");
     CheckTimer(Timer, "KeCancelTimer");
     std::lock_guard<std::mutex> lk(K.mu);
     return DequeueTimer(Timer);
@@ -178,6 +183,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer)
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer)
 {
+    SwitchPoint("KeReadStateTimer");
     CheckTimer(Timer, "KeReadStateTimer");
     std::lock_guard<std::mutex> lk(K.mu);
     return Timer->Header.SignalState != 0;
@@ -206,6 +212,7 @@ KWSIM_NO_ASAN static void CheckDpc(PRKDPC Dpc, const char* routine)
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)
 {
+    SwitchPoint("KeInsertQueueDpc");
     CheckDpc(Dpc, "KeInsertQueueDpc");
     std::lock_guard<std::mutex> lk(K.mu);
     return InsertDpcLocked(Dpc, SystemArgument1, SystemArgument2);
@@ -213,6 +220,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 {
+    SwitchPoint("KeRemoveQueueDpc");
     CheckDpc(Dpc, "KeRemoveQueueDpc");
     std::lock_guard<std::mutex> lk(K.mu);
     if (!Dpc->DpcData) return FALSE;
@@ -227,6 +235,7 @@ void KeSetTargetProcessorDpc(PRKDPC Dpc, CHAR Number) { Dpc->Number = (USHORT)(U
 
 void KeFlushQueuedDpcs(void)
 {
+    SwitchPoint("KeFlushQueuedDpcs");
     SimThread* self = Current();
     if (self->irql != PASSIVE_LEVEL) Verify("KeFlushQueuedDpcs called above PASSIVE_LEVEL");
     std::unique_lock<std::mutex> lk(K.mu);

@@ -31,7 +31,11 @@ protected:
         Boot(options);
     }
 
-    void TearDown() override { ShutdownAndCheck(); }
+    void TearDown() override
+    {
+        ShutdownAndCheck();
+        if (HasFailure()) PrintSeed();
+    }
 
     // Tests override this to boot differently (clock mode, processors, OS version).
     virtual BootOptions Options() { return {}; }
@@ -48,8 +52,9 @@ private:
         bool seen = false;
     };
     void OnReport(const Report& report);
+    static void PrintSeed();
 
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::vector<Expectation> expected_;
     bool shutDown_ = false;
 };

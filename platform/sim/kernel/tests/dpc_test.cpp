@@ -29,7 +29,8 @@ struct DpcProbe {
 };
 
 // Keeps the (single) DPC processor busy in a first DPC until Open(), so that what the
-// test queues meanwhile stays queued.
+// test queues meanwhile stays queued. Both sides spin as a processor does, with
+// YieldProcessor (where the schedule lets the other side on).
 struct DpcGate {
     KDPC holder;
     std::atomic<int> stage{0};
@@ -38,10 +39,10 @@ struct DpcGate {
         KeInitializeDpc(&holder, [](PKDPC, PVOID ctx, PVOID, PVOID) {
             auto* g = static_cast<DpcGate*>(ctx);
             g->stage = 1;
-            while (g->stage != 2) __builtin_ia32_pause();
+            while (g->stage != 2) YieldProcessor();
         }, this);
         KeInsertQueueDpc(&holder, nullptr, nullptr);
-        while (stage != 1) __builtin_ia32_pause();
+        while (stage != 1) YieldProcessor();
     }
     void Open() { stage = 2; }
 };
@@ -128,11 +129,11 @@ TEST_F(DpcTest, AWaiterDoesNotTakeAnOwnerThatLeftForABlockedOne)
     KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {
         KeAcquireSpinLockAtDpcLevel(&lock);
         stage = 1;
-        while (stage != 2) __builtin_ia32_pause();
+        while (stage != 2) YieldProcessor();
         KeReleaseSpinLockFromDpcLevel(&lock);
     }, nullptr);
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
-    while (stage != 1) __builtin_ia32_pause();
+    while (stage != 1) YieldProcessor();
 
     SyncPoint check(sync::kSpinLockOwnerCheck);
     bool taken = false;

@@ -369,6 +369,28 @@ TEST_F(IoTest, VerifierCatchesIrpMisuse)
     IoCompleteRequest(twice, IO_NO_INCREMENT);
     IoFreeIrp(twice);
 
+    // The originator's routine stopped the completion (STATUS_MORE_PROCESSING_REQUIRED):
+    // the IRP is back with its owner, so the driver below completing it once more is a
+    // second completion, not an owner that failed to stop it.
+    PIRP stopped = IoAllocateIrp(1, FALSE);
+    IoGetNextIrpStackLocation(stopped)->MajorFunction = IRP_MJ_WRITE;
+    static int stops;
+    stops = 0;
+    IoSetCompletionRoutine(stopped, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+        stops++;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }, nullptr, TRUE, TRUE, TRUE);
+    driver->MajorFunction[IRP_MJ_WRITE] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    ExpectReport(ReportKind::Verifier, "completed twice: its originator's completion routine");
+    IoCallDriver(d, stopped);
+    EXPECT_EQ(stops, 1) << "the second completion runs no routine";
+    IoFreeIrp(stopped);
+
     PIRP freed = IoAllocateIrp(1, FALSE);
     IoFreeIrp(freed);
     ExpectReport(ReportKind::Verifier, "which was freed: pool block");

@@ -334,6 +334,46 @@ TEST_F(VerifierTest, PoolMisuseNamesTheBlockItHit)
         EXPECT_EQ(ExpectedReportsSeen(), ++n);
         EXPECT_TRUE(LivePoolBlocks().empty());
     }
+// What a run leaves running is reported at its end: a work item still blocked is pending
+// work, and its wait is not satisfied for it (the code after the wait never runs); a
+// thread left at raised IRQL, or holding a spin lock, would stop its processor.
+TEST_F(VerifierTest, WorkAndRaisedIrqlLeftAtTheEndAreReported)
+{
+    PDRIVER_OBJECT driver = CreateDriverObject(u"\\Driver\\Stuck");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    static KEVENT never;
+    static bool afterWait;
+    afterWait = false;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+        afterWait = true;
+    }, DelayedWorkQueue, nullptr);
+    IoDeleteDevice(device);
+
+    HANDLE h;
+    PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, [](PVOID) {
+        KIRQL old;
+        KeRaiseIrql(APC_LEVEL, &old);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    }, nullptr);
+    ZwClose(h);
+    static KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+
+    ExpectReport(ReportKind::Verifier, "thread 'test' is left at IRQL 2, holding 1 spin lock(s), at the end of the run");
+    ExpectReport(ReportKind::Verifier, "is left at IRQL 1 at the end of the run");
+    ExpectReport(ReportKind::Leak, "pending work: 'system worker 0' waits in KeWaitForSingleObject on "
+                                   "notification event@");
+    ExpectReport(ReportKind::Leak, "is still running");  // the system thread
+    ExpectReport(ReportKind::Leak, "reference(s) to the deleted device object");  // the pending item's
+    ExpectReport(ReportKind::Leak, "tag 'IoWk'");
+    ShutdownAndCheck();
+    EXPECT_FALSE(afterWait) << "the pending work item's wait was ended as if it had been satisfied";
 }
 
 using VerifierDeathTest = VerifierTest;
@@ -409,6 +449,114 @@ TEST_F(VerifierDeathTest, AGuardPageBlockFaultsAtTheFirstStrayAccess)
          "thread 'test' in ExFreePool"},
     };
     for (const Case& c : cases) EXPECT_DEATH(c.scenario(), c.expect);
+// A periodic timer (a chip's latency timer, a driver's tick) keeps time moving when
+// everything else stands: a lost completion or a deadlock must still end the run, with
+// every thread's wait, once nothing has made progress for the hang bound.
+TEST_F(VerifierDeathTest, NoProgressWhilePeriodicWorkRunsIsAHang)
+{
+    struct Case {
+        const char* what;
+        void (*scenario)();
+        const char* report;
+    };
+    static const Case cases[] = {
+        {"a lost completion under an open handle", [] {
+             PDRIVER_OBJECT driver = CreateDriverObject(u"\\Driver\\Lossy");
+             driver->MajorFunction[IRP_MJ_CREATE] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+                 irp->IoStatus.Status = STATUS_SUCCESS;
+                 IoCompleteRequest(irp, IO_NO_INCREMENT);
+                 return STATUS_SUCCESS;
+             };
+             driver->MajorFunction[IRP_MJ_READ] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+                 IoMarkIrpPending(irp);
+                 return STATUS_PENDING;  // and the IRP is forgotten
+             };
+             PDEVICE_OBJECT device;
+             IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+             static KTIMER latency;
+             static KDPC tick;
+             KeInitializeTimer(&latency);
+             KeInitializeDpc(&tick, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+             KeSetTimerEx(&latency, Relative(16 * kMs), 16, &tick);
+             AppFile port;
+             port.Open(device);
+             char byte;
+             port.Read(&byte, 1);
+         },
+         "hang: no request, transfer or application call has made progress since 0.0000 ms, for more than 180 "
+         "virtual seconds \\(the hang bound\\), while only periodic work kept time moving \\(at 180016.0000 "
+         "ms\\): next due periodic timer with DPC routine(.|\n)*thread 'test' waiting at IRQL 0 in KeWaitForSingleObject on notification "
+         "event@0x[0-9a-f]+ \\(not signalled\\), no time-out(.|\n)*KWSIM_SEED=[0-9]+ replays this run"},
+        {"a deadlock while a periodic timer runs", [] {
+             static KTIMER tickTimer;
+             static KDPC tick;
+             KeInitializeTimer(&tickTimer);
+             KeInitializeDpc(&tick, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+             KeSetTimerEx(&tickTimer, Relative(kMs), 1, &tick);
+             static KMUTEX a, b;
+             KeInitializeMutex(&a, 0);
+             KeInitializeMutex(&b, 0);
+             static KEVENT bTaken;
+             KeInitializeEvent(&bTaken, NotificationEvent, FALSE);
+             KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+             StartThread("second", [] {
+                 KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+                 KeSetEvent(&bTaken, 0, FALSE);
+                 KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+             });
+             KeWaitForSingleObject(&bTaken, Executive, KernelMode, FALSE, nullptr);
+             KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+         },
+         "hang: no request, transfer or application call has made progress since 0.0000 ms(.|\n)*"
+         "thread 'test' waiting at IRQL 0 in KeWaitForSingleObject on mutex@0x[0-9a-f]+ \\(owned by 'second'\\)"
+         "(.|\n)*thread 'second' waiting at IRQL 0 in KeWaitForSingleObject on mutex@0x[0-9a-f]+ \\(owned by "
+         "'test'\\)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.scenario(), c.report);
+    }
+}
+
+// A thread spinning on a plain flag never enters the kernel, so virtual time stands
+// still and nothing else runs: the watchdog names the spinner, its start routine, its
+// last kernel call and where it spins, with every thread's state.
+class WatchdogDeathTest : public SimTest {
+protected:
+    BootOptions Options() override
+    {
+        BootOptions o;
+        o.watchdogSeconds = 1;
+        return o;
+    }
+};
+
+volatile bool gReleased = false;
+
+void SpinOnAPlainFlag(PVOID started)
+{
+    KeSetEvent(static_cast<PKEVENT>(started), 0, FALSE);
+    while (!gReleased) {
+    }
+}
+
+TEST_F(WatchdogDeathTest, AThreadSpinningOutsideTheKernelIsReported)
+{
+    auto scenario = [] {
+        KEVENT started;
+        KeInitializeEvent(&started, NotificationEvent, FALSE);
+        HANDLE h;
+        PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, SpinOnAPlainFlag, &started);
+        KeWaitForSingleObject(&started, Executive, KernelMode, FALSE, nullptr);
+        PVOID thread;
+        ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, &thread, nullptr);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    };
+    EXPECT_DEATH(scenario(),
+        "watchdog: thread 'system thread [^']*' has run for [0-9.]+ s of real time without entering the simulated "
+        "kernel; virtual time stands still at 0.0000 ms. It spins outside the kernel \\(start routine [^,]*, last "
+        "kernel call KeSetEvent\\); it runs at [^\n]*SpinOnAPlainFlag(.|\n)*thread 'test' (runnable|waiting)"
+        "(.|\n)*KWSIM_SEED=[0-9]+ replays this run");
 }
 
 TEST_F(VerifierDeathTest, TwoThreadDeadlockIsReportedWithBothWaits)

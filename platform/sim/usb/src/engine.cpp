@@ -201,7 +201,7 @@ NTSTATUS Core::Internal(PdoContext* ctx, PIRP irp)
         auto* out = static_cast<PULONG>(s->Parameters.Others.Argument1);
         if (!out) return complete(STATUS_INVALID_PARAMETER);
         {
-            std::lock_guard<std::mutex> lk(mu);
+            std::lock_guard<kwsim::HostMutex> lk(mu);
             *out = ctx->dev->present ? USBD_PORT_ENABLED | USBD_PORT_CONNECTED : 0;
         }
         return complete(STATUS_SUCCESS);
@@ -220,7 +220,7 @@ NTSTATUS Core::Internal(PdoContext* ctx, PIRP irp)
     std::vector<PIRP> done;
     bool refused = false;
     {
-        std::lock_guard<std::mutex> lk(mu);
+        std::lock_guard<kwsim::HostMutex> lk(mu);
         DeviceState& d = *t->dev;
         USBD_STATUS refusal = USBD_STATUS_SUCCESS;
         if (code == IOCTL_INTERNAL_USB_RESET_PORT) {
@@ -319,7 +319,7 @@ void Core::Queue(Transfer* t)
 
 void Core::Tick(int64_t due)
 {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<kwsim::HostMutex> lk(mu);
     if (stopped) return;
     if (tickAt && *tickAt == due) tickAt.reset();
     DeliverDue(due);
@@ -511,7 +511,7 @@ void Core::ScheduleTick()
 void Core::Ready(DeviceState* d, uint8_t address)
 {
     d->readyPending.fetch_and(~ReadyBit(address));
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<kwsim::HostMutex> lk(mu);
     if (stopped || !d->present) return;
     Endpoint* ep = EndpointOf(*d, address);
     if (!ep || !ep->parked) return;
@@ -599,7 +599,7 @@ void Core::Deliver(Transfer* t)
 
 void Core::Cancel(PIRP irp)
 {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<kwsim::HostMutex> lk(mu);
     auto* t = static_cast<Transfer*>(irp->Tail.Overlay.DriverContext[0]);
     Remove(t);
     t->usbd = USBD_STATUS_CANCELED;

@@ -52,20 +52,20 @@ Device& PluggedDevice::Model() const { return *State().model; }
 
 bool PluggedDevice::Present() const
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     return State().present;
 }
 
 PDEVICE_OBJECT PluggedDevice::Pdo() const
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     PdoContext* ctx = State().View(-1);
     return ctx ? ctx->pdo : nullptr;
 }
 
 std::vector<PDEVICE_OBJECT> PluggedDevice::InterfacePdos() const
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     std::vector<PDEVICE_OBJECT> out;
     for (PdoContext* ctx : State().pdos)
         if (ctx->view >= 0) out.push_back(ctx->pdo);
@@ -74,7 +74,7 @@ std::vector<PDEVICE_OBJECT> PluggedDevice::InterfacePdos() const
 
 PDEVICE_OBJECT PluggedDevice::InterfacePdo(uint8_t interfaceNumber) const
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     PdoContext* ctx = State().View(interfaceNumber);
     return ctx ? ctx->pdo : nullptr;
 }
@@ -86,31 +86,31 @@ PDEVICE_OBJECT PluggedDevice::FunctionPdo(uint8_t interfaceNumber) const
 
 void PluggedDevice::FailControl(int count, USBD_STATUS status)
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     for (int i = 0; i < count; i++) State().controlFaults.push_back({ControlFault::What::Fail, status});
 }
 
 void PluggedDevice::StallControl(int count)
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     for (int i = 0; i < count; i++) State().controlFaults.push_back({ControlFault::What::Stall, USBD_STATUS_STALL_PID});
 }
 
 void PluggedDevice::HangControl(int count)
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     for (int i = 0; i < count; i++) State().controlFaults.push_back({ControlFault::What::Hang, USBD_STATUS_SUCCESS});
 }
 
 void PluggedDevice::FailBulk(uint8_t endpointAddress, int count, USBD_STATUS status)
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     for (int i = 0; i < count; i++) State().bulkFaults[endpointAddress].push_back({BulkFault::What::Fail, status, 0});
 }
 
 void PluggedDevice::ShortBulk(uint8_t endpointAddress, ULONG bytes, int count)
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     for (int i = 0; i < count; i++)
         State().bulkFaults[endpointAddress].push_back({BulkFault::What::Short, USBD_STATUS_SUCCESS, bytes});
 }
@@ -124,7 +124,7 @@ void PluggedDevice::ResetPort()
 
 void PluggedDevice::ClearFaults()
 {
-    std::lock_guard<std::mutex> lk(State().core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     State().controlFaults.clear();
     State().bulkFaults.clear();
 }
@@ -135,7 +135,7 @@ void PluggedDevice::Unplug()
     Core& core = *d.core;
     std::function<void(PluggedDevice&, bool)> presence;
     {
-        std::lock_guard<std::mutex> lk(core.mu);
+        std::lock_guard<kwsim::HostMutex> lk(core.mu);
         if (!d.present) return;
         d.present = false;
         core.FailAll(&d, USBD_STATUS_DEVICE_GONE);
@@ -163,7 +163,7 @@ UsbHost::~UsbHost()
     for (PluggedDevice* d : Devices()) d->Unplug();
     std::vector<PdoContext*> unowned;
     {
-        std::lock_guard<std::mutex> lk(core_->mu);
+        std::lock_guard<kwsim::HostMutex> lk(core_->mu);
         core_->stopped = true;
         if (core_->tickAt) CancelScheduled(core_->tickId);
         core_->tickAt.reset();
@@ -189,7 +189,7 @@ PluggedDevice* UsbHost::Plug(std::shared_ptr<Device> model)
     d.link.dev = &d;
     std::function<void(PluggedDevice&, bool)> presence;
     {
-        std::lock_guard<std::mutex> lk(core.mu);
+        std::lock_guard<kwsim::HostMutex> lk(core.mu);
         std::vector<uint8_t> dd = d.model->DeviceDescriptor();
         if (dd.size() < sizeof(USB_DEVICE_DESCRIPTOR) || dd[0] < sizeof(USB_DEVICE_DESCRIPTOR) ||
             dd[1] != USB_DEVICE_DESCRIPTOR_TYPE)
@@ -244,7 +244,7 @@ PluggedDevice* UsbHost::Plug(std::shared_ptr<Device> model)
 
 std::vector<PluggedDevice*> UsbHost::Devices() const
 {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    std::lock_guard<kwsim::HostMutex> lk(core_->mu);
     std::vector<PluggedDevice*> out;
     for (auto& d : core_->devices) out.push_back(d.get());
     return out;
@@ -252,19 +252,19 @@ std::vector<PluggedDevice*> UsbHost::Devices() const
 
 void UsbHost::SetCompletion(Completion completion)
 {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    std::lock_guard<kwsim::HostMutex> lk(core_->mu);
     core_->options.completion = completion;
 }
 
 Completion UsbHost::GetCompletion() const
 {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    std::lock_guard<kwsim::HostMutex> lk(core_->mu);
     return core_->options.completion;
 }
 
 void UsbHost::SetPresenceHandler(std::function<void(PluggedDevice&, bool)> handler)
 {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    std::lock_guard<kwsim::HostMutex> lk(core_->mu);
     core_->presence = std::move(handler);
 }
 

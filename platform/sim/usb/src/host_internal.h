@@ -181,7 +181,7 @@ struct DeviceState final : PluggedDevice {
 };
 
 struct Core : std::enable_shared_from_this<Core> {
-    std::mutex mu;
+    kwsim::HostMutex mu;
     UsbHost::Options options;
     PDRIVER_OBJECT hub = nullptr;
     ServiceThread* completion = nullptr;

@@ -160,7 +160,7 @@ void Core::LogComplete(const Transfer& t)
 
 std::vector<UrbRecord> UsbHost::Log() const
 {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    std::lock_guard<kwsim::HostMutex> lk(core_->mu);
     return {core_->log.begin(), core_->log.end()};
 }
 
@@ -173,13 +173,13 @@ std::string UsbHost::LogText() const
 
 void UsbHost::ClearLog()
 {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    std::lock_guard<kwsim::HostMutex> lk(core_->mu);
     core_->log.clear();
 }
 
 void UsbHost::SetLogObserver(std::function<void(const UrbRecord&)> observer)
 {
-    std::lock_guard<std::mutex> lk(core_->mu);
+    std::lock_guard<kwsim::HostMutex> lk(core_->mu);
     core_->observer = std::move(observer);
 }
 

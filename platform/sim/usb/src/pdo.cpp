@@ -126,13 +126,13 @@ NTSTATUS Pnp(PdoContext* ctx, PIRP irp)
     case IRP_MN_REMOVE_DEVICE: {
         status = STATUS_SUCCESS;
         // A device still plugged in keeps its PDO (Plug and Play may start it again).
-        std::lock_guard<std::mutex> lk(core.mu);
+        std::lock_guard<kwsim::HostMutex> lk(core.mu);
         remove = !d.present;
         break;
     }
     case IRP_MN_QUERY_CAPABILITIES: {
         PDEVICE_CAPABILITIES caps = s->Parameters.DeviceCapabilities.Capabilities;
-        std::lock_guard<std::mutex> lk(core.mu);
+        std::lock_guard<kwsim::HostMutex> lk(core.mu);
         caps->Removable = 1;
         caps->SurpriseRemovalOK = 1;
         caps->UniqueID = d.serialInstance ? 1 : 0;
@@ -152,7 +152,7 @@ NTSTATUS Pnp(PdoContext* ctx, PIRP irp)
         if (type > BusQueryInstanceID) break;
         std::vector<std::u16string> ids;
         {
-            std::lock_guard<std::mutex> lk(core.mu);
+            std::lock_guard<kwsim::HostMutex> lk(core.mu);
             ids = Ids(d, ctx->view, type);
         }
         bool multi = type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs;
@@ -168,7 +168,7 @@ NTSTATUS Pnp(PdoContext* ctx, PIRP irp)
     case IRP_MN_QUERY_DEVICE_TEXT: {
         std::u16string text;
         {
-            std::lock_guard<std::mutex> lk(core.mu);
+            std::lock_guard<kwsim::HostMutex> lk(core.mu);
             if (s->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription)
                 text = Description(d, ctx->view);
             else if (s->Parameters.QueryDeviceText.DeviceTextType == DeviceTextLocationInformation)
@@ -199,7 +199,7 @@ NTSTATUS Pnp(PdoContext* ctx, PIRP irp)
         break;
     }
     case IRP_MN_QUERY_PNP_DEVICE_STATE: {
-        std::lock_guard<std::mutex> lk(core.mu);
+        std::lock_guard<kwsim::HostMutex> lk(core.mu);
         if (!d.present) {
             irp->IoStatus.Information |= PNP_DEVICE_REMOVED;
             status = STATUS_SUCCESS;
@@ -299,7 +299,7 @@ bool CreatePdos(Core& core, DeviceState& d)
 void DeletePdo(PdoContext* ctx)
 {
     {
-        std::lock_guard<std::mutex> lk(ctx->core->mu);
+        std::lock_guard<kwsim::HostMutex> lk(ctx->core->mu);
         auto& pdos = ctx->dev->pdos;
         pdos.erase(std::find(pdos.begin(), pdos.end(), ctx));
     }

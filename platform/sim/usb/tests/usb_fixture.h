@@ -32,7 +32,7 @@ public:
     void QueueIn(uint8_t ep, std::vector<uint8_t> packet)
     {
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<kwsim::HostMutex> lk(mu_);
             in_[ep].push_back(std::move(packet));
         }
         EndpointReady(ep);
@@ -47,50 +47,50 @@ public:
     }
     void ClearIn(uint8_t ep)
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         in_[ep].clear();
     }
     void SetRoom(uint8_t ep, size_t bytes)
     {
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<kwsim::HostMutex> lk(mu_);
             room_[ep] = bytes;
         }
         EndpointReady(ep);
     }
     std::vector<uint8_t> Received(uint8_t ep)
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return received_[ep];
     }
     std::vector<size_t> OutPackets(uint8_t ep)
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return outPackets_[ep];
     }
     int Polls(uint8_t ep)
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return polls_[ep];
     }
     std::vector<std::string> Events()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return events_;
     }
     std::vector<SetupPacket> Controls()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return controls_;
     }
     std::vector<std::vector<uint8_t>> ControlData()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return controlData_;
     }
     std::vector<int64_t> ControlTimes()
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         return controlTimes_;
     }
     // The answer to vendor and class requests (default: Ok with `inReply` for IN).
@@ -120,7 +120,7 @@ public:
     ControlReply Control(const SetupPacket& setup, std::span<const uint8_t> data) override
     {
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<kwsim::HostMutex> lk(mu_);
             controls_.push_back(setup);
             controlData_.push_back({data.begin(), data.end()});
             controlTimes_.push_back(Now());
@@ -130,7 +130,7 @@ public:
     }
     Handshake BulkOut(uint8_t ep, std::span<const uint8_t> packet) override
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         auto room = room_.find(ep);
         if (room != room_.end()) {
             if (room->second < packet.size() || (packet.empty() && room->second == 0)) return Handshake::Nak;
@@ -142,7 +142,7 @@ public:
     }
     Handshake BulkIn(uint8_t ep, size_t maxLength, std::vector<uint8_t>& packet) override
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         polls_[ep]++;
         if (stallIn) return Handshake::Stall;
         auto& q = in_[ep];
@@ -162,10 +162,10 @@ public:
 private:
     void Event(std::string e)
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         events_.push_back(std::move(e));
     }
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> in_;
     std::map<uint8_t, size_t> room_;
     std::map<uint8_t, std::vector<uint8_t>> received_;

@@ -10,7 +10,7 @@ namespace kwsim::user {
 namespace {
 
 struct Process {
-    std::mutex mu;
+    kwsim::HostMutex mu;
     std::map<uintptr_t, std::shared_ptr<Object>> handles;
     uintptr_t nextHandle = 4;
     std::unordered_map<PKTHREAD, DWORD> lastError;
@@ -37,7 +37,7 @@ void RegisterWithKernel()
     static std::once_flag once;
     std::call_once(once, [] {
         AddShutdownHook({[](std::vector<std::string>& leaks) {
-                             std::lock_guard<std::mutex> lk(P().mu);
+                             std::lock_guard<kwsim::HostMutex> lk(P().mu);
                              for (auto& [value, object] : P().handles)
                                  leaks.push_back("application " + HandleText(value) + " to " + object->Describe() +
                                                  " is still open");
@@ -46,7 +46,7 @@ void RegisterWithKernel()
                              std::map<uintptr_t, std::shared_ptr<Object>> handles;
                              std::vector<InFlight> inFlight;
                              {
-                                 std::lock_guard<std::mutex> lk(P().mu);
+                                 std::lock_guard<kwsim::HostMutex> lk(P().mu);
                                  handles.swap(P().handles);
                                  inFlight.swap(P().inFlight);
                                  P().lastError.clear();
@@ -85,7 +85,7 @@ std::string File::Describe() const { return "the device " + NarrowAnsi(name); }
 
 bool File::Enter()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     if (closing_) return false;
     using_++;
     return true;
@@ -95,7 +95,7 @@ void File::Leave()
 {
     bool close;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         close = --using_ == 0 && closing_ && !closed_;
         if (close) closed_ = true;
     }
@@ -106,7 +106,7 @@ void File::Close()
 {
     bool close;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         closing_ = true;
         close = using_ == 0 && !closed_;
         if (close) closed_ = true;
@@ -117,7 +117,7 @@ void File::Close()
 HANDLE InsertHandle(std::shared_ptr<Object> object)
 {
     RegisterWithKernel();
-    std::lock_guard<std::mutex> lk(P().mu);
+    std::lock_guard<kwsim::HostMutex> lk(P().mu);
     uintptr_t value = P().nextHandle;
     P().nextHandle += 4;
     P().handles[value] = std::move(object);
@@ -126,7 +126,7 @@ HANDLE InsertHandle(std::shared_ptr<Object> object)
 
 std::shared_ptr<Object> LookupHandle(HANDLE handle)
 {
-    std::lock_guard<std::mutex> lk(P().mu);
+    std::lock_guard<kwsim::HostMutex> lk(P().mu);
     auto it = P().handles.find(reinterpret_cast<uintptr_t>(handle));
     return it == P().handles.end() ? nullptr : it->second;
 }
@@ -139,7 +139,7 @@ std::shared_ptr<Object> LookupHandle(HANDLE handle, Object::Kind kind)
 
 std::shared_ptr<Object> RemoveHandle(HANDLE handle)
 {
-    std::lock_guard<std::mutex> lk(P().mu);
+    std::lock_guard<kwsim::HostMutex> lk(P().mu);
     auto it = P().handles.find(reinterpret_cast<uintptr_t>(handle));
     if (it == P().handles.end()) return nullptr;
     std::shared_ptr<Object> object = std::move(it->second);
@@ -158,14 +158,14 @@ BOOL FailStatus(NTSTATUS status) { return Fail(RtlNtStatusToDosError(status)); }
 void Track(InFlight op)
 {
     RegisterWithKernel();
-    std::lock_guard<std::mutex> lk(P().mu);
+    std::lock_guard<kwsim::HostMutex> lk(P().mu);
     PruneLocked();
     P().inFlight.push_back(std::move(op));
 }
 
 std::optional<AppRequest> FindInFlight(const File* file, LPOVERLAPPED overlapped)
 {
-    std::lock_guard<std::mutex> lk(P().mu);
+    std::lock_guard<kwsim::HostMutex> lk(P().mu);
     for (const InFlight& op : P().inFlight)
         if (op.file.get() == file && op.overlapped == overlapped && !op.request.Done()) return op.request;
     return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<AppRequest> FindInFlight(const File* file, LPOVERLAPPED overlapped
 
 std::vector<AppRequest> InFlightOf(const File* file)
 {
-    std::lock_guard<std::mutex> lk(P().mu);
+    std::lock_guard<kwsim::HostMutex> lk(P().mu);
     std::vector<AppRequest> out;
     for (const InFlight& op : P().inFlight)
         if (op.file.get() == file && !op.request.Done()) out.push_back(op.request);
@@ -213,14 +213,14 @@ extern "C" {
 
 DWORD WINAPI GetLastError(void)
 {
-    std::lock_guard<std::mutex> lk(P().mu);
+    std::lock_guard<kwsim::HostMutex> lk(P().mu);
     auto it = P().lastError.find(KeGetCurrentThread());
     return it == P().lastError.end() ? ERROR_SUCCESS : it->second;
 }
 
 void WINAPI SetLastError(DWORD dwErrCode)
 {
-    std::lock_guard<std::mutex> lk(P().mu);
+    std::lock_guard<kwsim::HostMutex> lk(P().mu);
     P().lastError[KeGetCurrentThread()] = dwErrCode;
 }
 

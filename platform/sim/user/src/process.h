@@ -84,7 +84,7 @@ struct File final : Object {
 private:
     bool Enter();
     void Leave();
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     int using_ = 0;
     bool closing_ = false;
     bool closed_ = false;

@@ -9,7 +9,7 @@ namespace kwsim::user {
 namespace {
 
 struct Names {
-    std::mutex mu;
+    kwsim::HostMutex mu;
     std::map<std::u16string, std::weak_ptr<Event>> events;  // upper-cased names
     std::map<PKTHREAD, DWORD> threadIds;
     DWORD nextThreadId = 4;
@@ -23,7 +23,7 @@ Names& N()
 
 DWORD ThreadIdOf(PKTHREAD thread)
 {
-    std::lock_guard<std::mutex> lk(N().mu);
+    std::lock_guard<kwsim::HostMutex> lk(N().mu);
     auto [it, added] = N().threadIds.try_emplace(thread, N().nextThreadId);
     if (added) N().nextThreadId += 4;
     return it->second;
@@ -41,7 +41,7 @@ HANDLE NewEvent(BOOL manualReset, BOOL initialState, const std::u16string* name)
     std::u16string key;
     if (name) {
         for (char16_t c : *name) key += RtlUpcaseUnicodeChar(c);
-        std::lock_guard<std::mutex> lk(N().mu);
+        std::lock_guard<kwsim::HostMutex> lk(N().mu);
         if (std::shared_ptr<Event> existing = N().events[key].lock()) {
             HANDLE h = InsertHandle(existing);
             SetLastError(ERROR_ALREADY_EXISTS);
@@ -53,7 +53,7 @@ HANDLE NewEvent(BOOL manualReset, BOOL initialState, const std::u16string* name)
                       initialState ? TRUE : FALSE);
     if (name) {
         event->name = *name;
-        std::lock_guard<std::mutex> lk(N().mu);
+        std::lock_guard<kwsim::HostMutex> lk(N().mu);
         N().events[key] = event;
     }
     HANDLE h = InsertHandle(event);

@@ -47,7 +47,7 @@ TestPort::~TestPort()
 
 std::vector<TestPort::Request> TestPort::Log()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return log_;
 }
 
@@ -60,7 +60,7 @@ std::vector<UCHAR> TestPort::Majors()
 
 size_t TestPort::Held()
 {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
     return held_.size();
 }
 
@@ -80,7 +80,7 @@ void TestPort::Complete(NTSTATUS status, std::vector<uint8_t> output)
 {
     PIRP irp = nullptr;
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         if (held_.empty()) return;
         irp = held_.front();
         held_.erase(held_.begin());
@@ -99,7 +99,7 @@ void TestPort::sm_Cancel(PDEVICE_OBJECT device, PIRP irp)
     IoReleaseCancelSpinLock(irp->CancelIrql);
     TestPort* port = *static_cast<TestPort**>(device->DeviceExtension);
     {
-        std::lock_guard<std::mutex> lk(port->mu_);
+        std::lock_guard<kwsim::HostMutex> lk(port->mu_);
         auto it = std::find(port->held_.begin(), port->held_.end(), irp);
         if (it != port->held_.end()) port->held_.erase(it);
     }
@@ -125,7 +125,7 @@ NTSTATUS TestPort::Dispatch(PIRP irp)
                           stack->FileObject->FileName.Length / sizeof(WCHAR));
     }
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         log_.push_back(r);
     }
     Answer a = answer && r.major != IRP_MJ_CLEANUP && r.major != IRP_MJ_CLOSE ? answer(r) : Answer{};
@@ -136,13 +136,13 @@ NTSTATUS TestPort::Dispatch(PIRP irp)
     }
     IoMarkIrpPending(irp);
     {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
         held_.push_back(irp);
     }
     IoSetCancelRoutine(irp, sm_Cancel);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
         {
-            std::lock_guard<std::mutex> lk(mu_);
+            std::lock_guard<kwsim::HostMutex> lk(mu_);
             held_.erase(std::find(held_.begin(), held_.end(), irp));
         }
         Finish(irp, STATUS_CANCELLED, {});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kwplat/kernel.h"
+#include "simkernel/sim.h"
 
 namespace kwsim::user::test {
 
@@ -52,7 +53,7 @@ private:
     static void Finish(PIRP irp, NTSTATUS status, const std::vector<uint8_t>& output);
 
     PDEVICE_OBJECT device_ = nullptr;
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     std::vector<Request> log_;
     std::vector<PIRP> held_;
 };

@@ -4,9 +4,9 @@
 
 namespace kwsim::wire {
 
-std::recursive_mutex& LineMutex()
+kwsim::HostRecursiveMutex& LineMutex()
 {
-    static std::recursive_mutex mu;
+    static kwsim::HostRecursiveMutex mu;
     return mu;
 }
 
@@ -113,7 +113,7 @@ void Connection::Tell(int end)
 
 void Connection::Plug(Dte* a, Dte* b)
 {
-    std::lock_guard<std::recursive_mutex> lk(LineMutex());
+    std::lock_guard<kwsim::HostRecursiveMutex> lk(LineMutex());
     Dte* dtes[2] = {a, b};
     for (int i = 0; i < ends_; i++)
         if (Cable* old = dtes[i]->PluggedInto()) old->Disconnect();
@@ -129,13 +129,13 @@ void Connection::Plug(Dte* a, Dte* b)
 
 bool Connection::Plugged() const
 {
-    std::lock_guard<std::recursive_mutex> lk(LineMutex());
+    std::lock_guard<kwsim::HostRecursiveMutex> lk(LineMutex());
     return end_[0]->dte != nullptr;
 }
 
 void Connection::Unplug()
 {
-    std::lock_guard<std::recursive_mutex> lk(LineMutex());
+    std::lock_guard<kwsim::HostRecursiveMutex> lk(LineMutex());
     if (!end_[0]->dte) return;
     Dte* dtes[2] = {};
     for (int i = 0; i < ends_; i++) {
@@ -152,13 +152,13 @@ void Connection::Unplug()
 
 void Connection::Attach(std::shared_ptr<Tap> tap)
 {
-    std::lock_guard<std::recursive_mutex> lk(LineMutex());
+    std::lock_guard<kwsim::HostRecursiveMutex> lk(LineMutex());
     taps_.push_back(std::move(tap));
 }
 
 Signal Connection::Level(int end, Line line) const
 {
-    std::lock_guard<std::recursive_mutex> lk(LineMutex());
+    std::lock_guard<kwsim::HostRecursiveMutex> lk(LineMutex());
     const End& e = *end_[end];
     const End& f = Far(end);
     switch (line) {

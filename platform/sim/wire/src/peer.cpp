@@ -18,7 +18,7 @@ std::string TimeText(int64_t t)
     return text;
 }
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<kwsim::HostRecursiveMutex>;
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 
 namespace kwsim::wire {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<kwsim::HostRecursiveMutex>;
 
 std::shared_ptr<Recorder> Recorder::Attach(Connection& cable)
 {

@@ -292,7 +292,7 @@ void Transmitter::Schedule(int64_t at)
     eventId_ = ScheduleAt(at, [life = owner_.Lifetime(), this, g = generation_] {
         std::shared_ptr<void> keep = life.lock();
         if (!keep) return;
-        std::lock_guard<std::recursive_mutex> lk(LineMutex());
+        std::lock_guard<kwsim::HostRecursiveMutex> lk(LineMutex());
         Fire(g);
     });
 }

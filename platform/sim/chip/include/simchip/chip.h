@@ -145,8 +145,8 @@ struct ChipOptions {
 // documented bound: it stops within 0 to 3 characters).
 inline constexpr size_t kHandshakeGrace = 3;
 
-// The seed of chips created without one: a fixed value, so plain runs repeat, until
-// SetDefaultSeed gives another (the hook a per-run seed of the simulated PC feeds).
+// The seed of chips created without one: drawn from the simulated PC's seed (kwsim::Seed,
+// so plain runs repeat and one seed replays a whole run), unless SetDefaultSeed gives one.
 uint64_t DefaultSeed();
 void SetDefaultSeed(uint64_t seed);
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kwplat/kernel.h"
+#include "simkernel/sim.h"
 
 namespace kwsim {
 
@@ -94,7 +95,7 @@ private:
     NTSTATUS Split(std::u16string_view path, bool absolute, std::vector<std::u16string_view>* parts);
     NTSTATUS Walk(const RegKey& base, std::u16string_view path, bool allButLast, RegKey* key,
                   std::u16string_view* last);
-    std::mutex mu_;
+    kwsim::HostMutex mu_;
     RegKey root_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ enum class ClockMode {
     RealTime  // time follows the wall clock
 };
 
-enum class ReportKind { Verifier, Leak, Deadlock, BugCheck, DebugBreak };
+enum class ReportKind { Verifier, Leak, Deadlock, BugCheck, DebugBreak, Hang };
 const char* ReportKindName(ReportKind kind);
 
 struct Report {
@@ -30,8 +32,29 @@ struct Report {
     std::string text;
 };
 
+// How sim threads share the host.
+enum class Schedule {
+    Default,  // KWSIM_SCHED from the environment ("free" or "baton"); Baton without it
+    Baton,    // one sim thread runs at a time; the seed chooses the next: runs replay exactly
+    Free      // every sim thread is a host thread running in parallel (for ThreadSanitizer)
+};
+
+// No request, transfer or application call has made progress for this long while only
+// periodic work moved time on: the machine hangs (a deadlock that periodic timers hide).
+constexpr int64_t kHangBound = 3 * 60 * kSec;
+// A sim thread that runs this long in real time without entering the simulated kernel
+// spins on something the kernel cannot see, and virtual time stands still.
+constexpr double kWatchdogSeconds = 10.0;
+
 struct BootOptions {
     ClockMode clock = ClockMode::Auto;
+    Schedule schedule = Schedule::Default;
+    // The seed of the run's choices (schedule, the chip's variations); none: DefaultSeed().
+    std::optional<uint64_t> seed;
+    // Virtual time without progress that is a hang (0: never a hang).
+    int64_t hangBound = kHangBound;
+    // Real seconds a sim thread may run outside the kernel (0: no watchdog).
+    double watchdogSeconds = kWatchdogSeconds;
     int processors = 1;
     // Receives every verifier report, leak and debug break as it happens. Without a
     // handler reports are printed to stderr and kept for TakeReports().
@@ -67,6 +90,42 @@ void Advance(int64_t dt);
 void AdvanceTo(int64_t when);
 // Wait until every other sim thread is blocked; time does not move.
 void Settle();
+
+// ---- schedules and seeds ----
+// The seed of boots that name none: KWSIM_SEED from the environment, else a fixed value.
+uint64_t DefaultSeed();
+void SetDefaultSeed(uint64_t seed);
+// The running boot's seed and schedule.
+uint64_t Seed();
+Schedule CurrentSchedule();
+// A fingerprint of the schedule so far: which thread ran after which, at which virtual
+// time. Equal for two runs with one seed; another seed gives another (Baton only).
+uint64_t ScheduleDigest();
+// Progress a hardware model or the I/O manager has seen (data moved, a request ended):
+// it keeps the machine from counting as hung.
+void NoteProgress();
+
+// A host mutex for the simulated PC's own models (USB host, chip, line, Win32 layer).
+// While a thread holds one the schedule never switches away from it, so no other sim
+// thread can block on it under the baton. Never wait in the kernel while holding one.
+class HostMutex {
+public:
+    void lock();
+    void unlock();
+    bool try_lock();
+
+private:
+    std::mutex mu_;
+};
+class HostRecursiveMutex {
+public:
+    void lock();
+    void unlock();
+    bool try_lock();
+
+private:
+    std::recursive_mutex mu_;
+};
 
 // ---- threads ----
 // Registers the calling OS thread as a sim thread (it counts as runnable).

@@ -228,43 +228,57 @@ DECLSPEC_NORETURN void KeBugCheck(ULONG BugCheckCode);
 }
 #endif
 
-// Interlocked operations (full barriers, as on Windows).
-inline LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(LONG volatile* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedAdd(LONG volatile* p, LONG v) { return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedOr(LONG volatile* p, LONG v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedAnd(LONG volatile* p, LONG v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedXor(LONG volatile* p, LONG v) { return __atomic_fetch_xor(p, v, __ATOMIC_SEQ_CST); }
+// Interlocked operations (full barriers, as on Windows). Each is a point where the
+// simulated PC's schedule may switch to another thread, as another processor may get
+// between two of them on a real machine.
+#ifdef __cplusplus
+extern "C" {
+#endif
+void KwSimSwitchPoint(const char* what);
+#ifdef __cplusplus
+}
+#endif
+inline LONG InterlockedIncrement(LONG volatile* p) { KwSimSwitchPoint("InterlockedIncrement"); return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(LONG volatile* p) { KwSimSwitchPoint("InterlockedDecrement"); return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(LONG volatile* p, LONG v) { KwSimSwitchPoint("InterlockedExchange"); return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) { KwSimSwitchPoint("InterlockedExchangeAdd"); return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedAdd(LONG volatile* p, LONG v) { KwSimSwitchPoint("InterlockedAdd"); return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedOr(LONG volatile* p, LONG v) { KwSimSwitchPoint("InterlockedOr"); return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedAnd(LONG volatile* p, LONG v) { KwSimSwitchPoint("InterlockedAnd"); return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedXor(LONG volatile* p, LONG v) { KwSimSwitchPoint("InterlockedXor"); return __atomic_fetch_xor(p, v, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand)
 {
+    KwSimSwitchPoint("InterlockedCompareExchange");
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-inline LONGLONG InterlockedIncrement64(LONGLONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONGLONG InterlockedDecrement64(LONGLONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONGLONG InterlockedExchange64(LONGLONG volatile* p, LONGLONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONGLONG InterlockedExchangeAdd64(LONGLONG volatile* p, LONGLONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+inline LONGLONG InterlockedIncrement64(LONGLONG volatile* p) { KwSimSwitchPoint("InterlockedIncrement64"); return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONGLONG InterlockedDecrement64(LONGLONG volatile* p) { KwSimSwitchPoint("InterlockedDecrement64"); return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONGLONG InterlockedExchange64(LONGLONG volatile* p, LONGLONG v) { KwSimSwitchPoint("InterlockedExchange64"); return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONGLONG InterlockedExchangeAdd64(LONGLONG volatile* p, LONGLONG v) { KwSimSwitchPoint("InterlockedExchangeAdd64"); return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
 inline LONGLONG InterlockedCompareExchange64(LONGLONG volatile* p, LONGLONG exchange, LONGLONG comparand)
 {
+    KwSimSwitchPoint("InterlockedCompareExchange64");
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { KwSimSwitchPoint("InterlockedExchangePointer"); return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand)
 {
+    KwSimSwitchPoint("InterlockedCompareExchangePointer");
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
 inline BOOLEAN InterlockedBitTestAndSet(LONG volatile* p, LONG bit)
 {
+    KwSimSwitchPoint("InterlockedBitTestAndSet");
     return (BOOLEAN)((__atomic_fetch_or(p, (LONG)(1UL << bit), __ATOMIC_SEQ_CST) >> bit) & 1);
 }
 inline BOOLEAN InterlockedBitTestAndReset(LONG volatile* p, LONG bit)
 {
+    KwSimSwitchPoint("InterlockedBitTestAndReset");
     return (BOOLEAN)((__atomic_fetch_and(p, (LONG)~(1UL << bit), __ATOMIC_SEQ_CST) >> bit) & 1);
 }
-inline void KeMemoryBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void KeMemoryBarrier(void) { KwSimSwitchPoint("KeMemoryBarrier"); __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #define MemoryBarrier KeMemoryBarrier
-#define YieldProcessor() __builtin_ia32_pause()
+#define YieldProcessor() (KwSimSwitchPoint("YieldProcessor"), __builtin_ia32_pause())

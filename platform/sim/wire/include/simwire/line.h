@@ -25,12 +25,13 @@
 #include <span>
 #include <string>
 
+#include "simkernel/sim.h"
 #include "simwire/frame.h"
 
 namespace kwsim::wire {
 
 // The lock of every line object (see above).
-std::recursive_mutex& LineMutex();
+kwsim::HostRecursiveMutex& LineMutex();
 
 // The lines of a DTE's connector. A DTE drives RTS, DTR and its transmit data (break:
 // held at space); it reads CTS, DSR, RI and DCD. Ring is not a DTE line: a scripted peer

@@ -1,0 +1,126 @@
+// The simulated PC's memory for pool blocks and kernel objects: one region at a fixed
+// address, handed out by size class, so the same run of allocations and frees gets the
+// same addresses in every process and in every boot of one. Drivers print addresses (an
+// IRP's in a trace line), and a replayed run must print the same ones.
+//
+// Every block ends in a poisoned tail and red zone, and a freed block is poisoned, so
+// the address sanitizer still sees overruns and uses after free. Under the thread
+// sanitizer (the free schedule, no replay) blocks are plain host allocations: its
+// shadow memory lies where the region would.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#  include <sanitizer/asan_interface.h>
+#  define KW_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#  define KW_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#  define KW_POISON(p, n) ((void)(p), (void)(n))
+#  define KW_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace kwsim::detail {
+
+namespace {
+
+constexpr uintptr_t kBase = 0x4B5700000000ull;  // "KW", clear of the heap, the program and libraries
+constexpr size_t kSpan = size_t(64) << 30;      // reserved, not committed
+constexpr size_t kAlign = 16;
+constexpr size_t kRedZone = 16;
+
+struct Arena {
+    std::mutex mu;
+    bool mapped = false;
+    char* base = nullptr;  // null: plain host allocations
+    size_t used = 0;       // bytes of the region handed out so far (the rest never was)
+    std::map<size_t, std::vector<char*>> free;  // by size class, last freed first
+    std::unordered_map<uintptr_t, size_t> sizes;  // live blocks: their class
+};
+Arena A;
+
+size_t ClassOf(size_t n)
+{
+    size_t c = (n + kAlign - 1) & ~(kAlign - 1);
+    if (c == 0) c = kAlign;
+    if (c > 4096) c = (c + 4095) & ~size_t(4095);
+    return c;
+}
+
+void MapLocked()
+{
+    A.mapped = true;
+#if !defined(__SANITIZE_THREAD__)
+    void* p = mmap(reinterpret_cast<void*>(kBase), kSpan, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED)  // taken: the same addresses within this process at least
+        p = mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) A.base = static_cast<char*>(p);
+#endif
+}
+
+bool InArena(const void* p)
+{
+    const char* c = static_cast<const char*>(p);
+    return A.base && c >= A.base && c < A.base + kSpan;
+}
+
+}  // namespace
+
+void* ArenaAllocate(size_t n)
+{
+    std::lock_guard<std::mutex> lk(A.mu);
+    if (!A.mapped) MapLocked();
+    const size_t c = ClassOf(n);
+    char* p = nullptr;
+    auto it = A.free.find(c);
+    if (it != A.free.end() && !it->second.empty()) {
+        p = it->second.back();
+        it->second.pop_back();
+    } else if (A.base && A.used + c + kRedZone <= kSpan) {
+        p = A.base + A.used;
+        A.used += c + kRedZone;
+    } else {
+        return malloc(n ? n : 1);
+    }
+    A.sizes[reinterpret_cast<uintptr_t>(p)] = c;
+    KW_UNPOISON(p, n);
+    KW_POISON(p + n, c + kRedZone - n);
+    return p;
+}
+
+void ArenaFree(void* p)
+{
+    if (!p) return;
+    std::lock_guard<std::mutex> lk(A.mu);
+    if (!InArena(p)) {
+        free(p);
+        return;
+    }
+    auto it = A.sizes.find(reinterpret_cast<uintptr_t>(p));
+    if (it == A.sizes.end()) Fatal("a block of the simulated PC's memory freed twice");
+    const size_t c = it->second;
+    A.sizes.erase(it);
+    KW_POISON(p, c);
+    A.free[c].push_back(static_cast<char*>(p));
+}
+
+void ArenaReset()
+{
+    std::lock_guard<std::mutex> lk(A.mu);
+    A.free.clear();
+    A.sizes.clear();
+    if (A.base && A.used) {
+        madvise(A.base, A.used, MADV_DONTNEED);
+        KW_POISON(A.base, A.used);
+    }
+    A.used = 0;
+}
+
+}  // namespace kwsim::detail
