@@ -161,8 +161,9 @@ TEST_F(PortResetTest, WhatTheChipHadSentBeforeTheResetIsRead)
     ASSERT_LT(held, 62u) << "the chip held less than a packet";
     adapter->Plugged()->ResetPort();
     Delay(50 * kMs);
+    const std::vector<kwsim::usb::UrbRecord> reads = Bulk(0, true);
     const kwsim::usb::UrbRecord* failed = nullptr;
-    for (const kwsim::usb::UrbRecord& read : Bulk(0, true))
+    for (const kwsim::usb::UrbRecord& read : reads)
         if (read.usbdStatus == USBD_STATUS_XACT_ERROR) failed = &read;
     ASSERT_NE(failed, nullptr);
     ASSERT_GE(failed->transferred, 5 * 64u) << "the read the reset failed held packets";
