@@ -334,46 +334,6 @@ TEST_F(VerifierTest, PoolMisuseNamesTheBlockItHit)
         EXPECT_EQ(ExpectedReportsSeen(), ++n);
         EXPECT_TRUE(LivePoolBlocks().empty());
     }
-// What a run leaves running is reported at its end: a work item still blocked is pending
-// work, and its wait is not satisfied for it (the code after the wait never runs); a
-// thread left at raised IRQL, or holding a spin lock, would stop its processor.
-TEST_F(VerifierTest, WorkAndRaisedIrqlLeftAtTheEndAreReported)
-{
-    PDRIVER_OBJECT driver = CreateDriverObject(u"\\Driver\\Stuck");
-    PDEVICE_OBJECT device = nullptr;
-    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
-    static KEVENT never;
-    static bool afterWait;
-    afterWait = false;
-    KeInitializeEvent(&never, NotificationEvent, FALSE);
-    PIO_WORKITEM item = IoAllocateWorkItem(device);
-    IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {
-        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
-        afterWait = true;
-    }, DelayedWorkQueue, nullptr);
-    IoDeleteDevice(device);
-
-    HANDLE h;
-    PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, [](PVOID) {
-        KIRQL old;
-        KeRaiseIrql(APC_LEVEL, &old);
-        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
-    }, nullptr);
-    ZwClose(h);
-    static KSPIN_LOCK lock;
-    KeInitializeSpinLock(&lock);
-    KIRQL old;
-    KeAcquireSpinLock(&lock, &old);
-
-    ExpectReport(ReportKind::Verifier, "thread 'test' is left at IRQL 2, holding 1 spin lock(s), at the end of the run");
-    ExpectReport(ReportKind::Verifier, "is left at IRQL 1 at the end of the run");
-    ExpectReport(ReportKind::Leak, "pending work: 'system worker 0' waits in KeWaitForSingleObject on "
-                                   "notification event@");
-    ExpectReport(ReportKind::Leak, "is still running");  // the system thread
-    ExpectReport(ReportKind::Leak, "reference(s) to the deleted device object");  // the pending item's
-    ExpectReport(ReportKind::Leak, "tag 'IoWk'");
-    ShutdownAndCheck();
-    EXPECT_FALSE(afterWait) << "the pending work item's wait was ended as if it had been satisfied";
 }
 
 using VerifierDeathTest = VerifierTest;
@@ -449,6 +409,84 @@ TEST_F(VerifierDeathTest, AGuardPageBlockFaultsAtTheFirstStrayAccess)
          "thread 'test' in ExFreePool"},
     };
     for (const Case& c : cases) EXPECT_DEATH(c.scenario(), c.expect);
+}
+
+TEST_F(VerifierDeathTest, TwoThreadDeadlockIsReportedWithBothWaits)
+{
+    auto scenario = [] {
+            static KMUTEX a, b;
+            KeInitializeMutex(&a, 0);
+            KeInitializeMutex(&b, 0);
+            static KEVENT bTaken;
+            KeInitializeEvent(&bTaken, NotificationEvent, FALSE);
+            KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+            StartThread("second", [] {
+                KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+                KeSetEvent(&bTaken, 0, FALSE);
+                KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+            });
+            KeWaitForSingleObject(&bTaken, Executive, KernelMode, FALSE, nullptr);
+            KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+    };
+    EXPECT_DEATH(scenario(),
+        "deadlock: every sim thread is blocked and nothing is due(.|\n)*"
+        "thread 'test' waiting at IRQL 0 in KeWaitForSingleObject on mutex@0x[0-9a-f]+ \\(owned by 'second'\\)(.|\n)*"
+        "thread 'second' waiting at IRQL 0 in KeWaitForSingleObject on mutex@0x[0-9a-f]+ \\(owned by 'test'\\)");
+}
+
+TEST_F(VerifierDeathTest, SteppedClockThatNobodyAdvancesIsADeadlock)
+{
+    auto scenario = [] {
+        SetClockMode(ClockMode::Stepped);
+        LARGE_INTEGER d = Relative(5 * kMs);
+        KeDelayExecutionThread(KernelMode, FALSE, &d);
+    };
+    EXPECT_DEATH(scenario(),
+        "stepped clock is not advancing \\(next event at 5.0000 ms\\)(.|\n)*KeDelayExecutionThread \\(delay\\)");
+}
+
+// What a run leaves running is reported at its end: a work item still blocked is pending
+// work, and its wait is not satisfied for it (the code after the wait never runs); a
+// thread left at raised IRQL, or holding a spin lock, would stop its processor.
+TEST_F(VerifierTest, WorkAndRaisedIrqlLeftAtTheEndAreReported)
+{
+    PDRIVER_OBJECT driver = CreateDriverObject(u"\\Driver\\Stuck");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    static KEVENT never;
+    static bool afterWait;
+    afterWait = false;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+        afterWait = true;
+    }, DelayedWorkQueue, nullptr);
+    IoDeleteDevice(device);
+
+    HANDLE h;
+    PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, [](PVOID) {
+        KIRQL old;
+        KeRaiseIrql(APC_LEVEL, &old);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    }, nullptr);
+    ZwClose(h);
+    static KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+
+    ExpectReport(ReportKind::Verifier, "thread 'test' is left at IRQL 2, holding 1 spin lock(s), at the end of the run");
+    ExpectReport(ReportKind::Verifier, "is left at IRQL 1 at the end of the run");
+    ExpectReport(ReportKind::Leak, "pending work: 'system worker 0' waits in KeWaitForSingleObject on "
+                                   "notification event@");
+    ExpectReport(ReportKind::Leak, "is still running");  // the system thread
+    ExpectReport(ReportKind::Leak, "reference(s) to the deleted device object");  // the pending item's
+    ExpectReport(ReportKind::Leak, "tag 'IoWk'");
+    ShutdownAndCheck();
+    EXPECT_FALSE(afterWait) << "the pending work item's wait was ended as if it had been satisfied";
+}
+
 // A periodic timer (a chip's latency timer, a driver's tick) keeps time moving when
 // everything else stands: a lost completion or a deadlock must still end the run, with
 // every thread's wait, once nothing has made progress for the hang bound.
@@ -557,40 +595,6 @@ TEST_F(WatchdogDeathTest, AThreadSpinningOutsideTheKernelIsReported)
         "kernel; virtual time stands still at 0.0000 ms. It spins outside the kernel \\(start routine [^,]*, last "
         "kernel call KeSetEvent\\); it runs at [^\n]*SpinOnAPlainFlag(.|\n)*thread 'test' (runnable|waiting)"
         "(.|\n)*KWSIM_SEED=[0-9]+ replays this run");
-}
-
-TEST_F(VerifierDeathTest, TwoThreadDeadlockIsReportedWithBothWaits)
-{
-    auto scenario = [] {
-            static KMUTEX a, b;
-            KeInitializeMutex(&a, 0);
-            KeInitializeMutex(&b, 0);
-            static KEVENT bTaken;
-            KeInitializeEvent(&bTaken, NotificationEvent, FALSE);
-            KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
-            StartThread("second", [] {
-                KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
-                KeSetEvent(&bTaken, 0, FALSE);
-                KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
-            });
-            KeWaitForSingleObject(&bTaken, Executive, KernelMode, FALSE, nullptr);
-            KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
-    };
-    EXPECT_DEATH(scenario(),
-        "deadlock: every sim thread is blocked and nothing is due(.|\n)*"
-        "thread 'test' waiting at IRQL 0 in KeWaitForSingleObject on mutex@0x[0-9a-f]+ \\(owned by 'second'\\)(.|\n)*"
-        "thread 'second' waiting at IRQL 0 in KeWaitForSingleObject on mutex@0x[0-9a-f]+ \\(owned by 'test'\\)");
-}
-
-TEST_F(VerifierDeathTest, SteppedClockThatNobodyAdvancesIsADeadlock)
-{
-    auto scenario = [] {
-        SetClockMode(ClockMode::Stepped);
-        LARGE_INTEGER d = Relative(5 * kMs);
-        KeDelayExecutionThread(KernelMode, FALSE, &d);
-    };
-    EXPECT_DEATH(scenario(),
-        "stepped clock is not advancing \\(next event at 5.0000 ms\\)(.|\n)*KeDelayExecutionThread \\(delay\\)");
 }
 
 }  // namespace
