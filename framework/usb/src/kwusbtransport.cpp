@@ -51,10 +51,11 @@ struct CUsbTransport::PassiveSubmission {
 };
 
 CUsbTransport::CUsbTransport()
-    : m_pLowerDevice(nullptr), m_pQueue(nullptr), m_lReadState(kUninitialised), m_ReadCallback(nullptr),
-      m_pReadContext(nullptr), m_RecoveryCallback(nullptr), m_pRecoveryContext(nullptr), m_pReadIrp(nullptr), m_pReadUrb(nullptr), m_pvInterruptPipeBuffer(nullptr),
+    : m_pLowerDevice(nullptr), m_pQueue(nullptr), m_bJoined(FALSE), m_lReadState(kUninitialised),
+      m_ReadCallback(nullptr), m_pReadContext(nullptr), m_RecoveryCallback(nullptr), m_pRecoveryContext(nullptr),
+      m_pReadIrp(nullptr), m_pReadUrb(nullptr), m_pvInterruptPipeBuffer(nullptr),
       m_ReadPipe(nullptr), m_lReadSize(0), m_bReadInFlight(FALSE), m_bRestartQueued(FALSE), m_ulReadFailures(0),
-      m_bReadStopwatchRunning(FALSE), m_ulReadInterval(0), m_ulReadCallbackDuration(0), m_bJoined(FALSE)
+      m_bReadStopwatchRunning(FALSE), m_ulReadInterval(0), m_ulReadCallbackDuration(0)
 {
     KeInitializeEvent(&m_StopEvent, NotificationEvent, TRUE);
     RtlZeroMemory(m_wszLocation, sizeof m_wszLocation);
