@@ -118,7 +118,7 @@ void PluggedDevice::ShortBulk(uint8_t endpointAddress, ULONG bytes, int count)
 void PluggedDevice::ResetPort()
 {
     DeviceState& d = State();
-    std::lock_guard<std::mutex> lk(d.core->mu);
+    std::lock_guard<kwsim::HostMutex> lk(d.core->mu);
     if (d.present) d.core->BeginReset(d);
 }
 
