@@ -254,6 +254,7 @@ private:
     BOOLEAN m_ReportsImmediateCharacter(UCHAR ucChar) const;
     // The engine's own Xon or Xoff for input flow control (never reported written).
     BOOLEAN m_SendFlowCharacter(BOOLEAN bXoff);
+    void m_SendXonToChip();
 
     // ---- identity and lifecycle ----
     BOOLEAN m_bConstructed;
@@ -360,7 +361,7 @@ private:
 
     // ---- receive path ----
     CJnSpinLock m_ReadLock;
-    ULONG m_ulReadSizeGeneration = 0;  // under the read lock, with m_ulRxTransferSize's changes
+    ULONG m_ulReadSizeGeneration = 0;  // written under the read lock, with m_ulRxTransferSize's changes
     volatile BOOLEAN m_bReadPaused;
     volatile LONG m_lPendingDeliveries;
     volatile BOOLEAN m_bDeliveryInProgress;

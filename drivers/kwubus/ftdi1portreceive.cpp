@@ -101,13 +101,10 @@ ULONG CFTDI1Port::m_ChangeRxTransferSize(ULONG ulSize)
     return generation;
 }
 
-ULONG CFTDI1Port::m_ReadSizeGeneration()
-{
-    m_ReadLock.m_Acquire();
-    const ULONG generation = m_ulReadSizeGeneration;
-    m_ReadLock.m_Release();
-    return generation;
-}
+// Read without the lock (once per transfer): an aligned ULONG is read whole, and
+// m_InstallReadSize compares it again under the lock, so a value that is already old only
+// leaves a newer policy's size in force.
+ULONG CFTDI1Port::m_ReadSizeGeneration() { return *static_cast<volatile ULONG*>(&m_ulReadSizeGeneration); }
 
 BOOLEAN CFTDI1Port::m_InstallReadSize(ULONG ulSize, ULONG ulGeneration)
 {

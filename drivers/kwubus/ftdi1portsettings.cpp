@@ -448,14 +448,7 @@ void CFTDI1Port::m_RestoreDelayed()
         return;
     }
     t->m_StartRead(m_ulRxTransferSize);
-    if (m_usFlowControlIndex & FTDI_FLOW_XON_XOFF) {
-        CJnDataBuffer* xon = CJnDataBuffer::sm_CreateCopy(&m_ucXonChar, 1);
-        if (xon) {
-            ULONG written;
-            t->m_SendData(xon, &written, KW_TRANSPORT_WRITE_PIPE);
-            xon->m_Delete();
-        }
-    }
+    if (m_usFlowControlIndex & FTDI_FLOW_XON_XOFF) m_SendXonToChip();
     t->m_WriteSettings(FTDI_MODEM_CTRL, m_usModemControl, m_usChannelIndex);
     m_bSavingState = FALSE;
     m_ReprogramChannel();
@@ -538,13 +531,19 @@ BOOLEAN CFTDI1Port::m_SendChannelSettings()
         return FALSE;
     // The chip's own Xoff may have held the peer when the reset emptied its buffer; it
     // would never send the Xon. An Xoff of the engine's own still holds.
-    if (m_usFlowControlIndex != 0xFFFF && (m_usFlowControlIndex & FTDI_FLOW_XON_XOFF) && !m_bXoffSent) {
-        CJnDataBuffer* xon = CJnDataBuffer::sm_CreateCopy(&m_ucXonChar, 1);
-        if (xon) {
-            ULONG written;
-            t->m_SendData(xon, &written, KW_TRANSPORT_WRITE_PIPE);
-            xon->m_Delete();
-        }
-    }
+    if (m_usFlowControlIndex != 0xFFFF && (m_usFlowControlIndex & FTDI_FLOW_XON_XOFF) && !m_bXoffSent)
+        m_SendXonToChip();
     return TRUE;
+}
+
+// An Xon straight to the chip, outside the write queue and the engine's own Xon/Xoff
+// state: the chip's Xoff may have held the peer when its buffer was emptied (a power
+// change, a port reset), and the chip will not send the Xon itself.
+void CFTDI1Port::m_SendXonToChip()
+{
+    CJnDataBuffer* xon = CJnDataBuffer::sm_CreateCopy(&m_ucXonChar, 1);
+    if (!xon) return;
+    ULONG written;
+    m_pUSBTransport->m_SendData(xon, &written, KW_TRANSPORT_WRITE_PIPE);
+    xon->m_Delete();
 }

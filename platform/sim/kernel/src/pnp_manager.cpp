@@ -1151,25 +1151,31 @@ void ReportMissing(PDEVICE_OBJECT pdo)
     });
 }
 
-State StateOf(const std::u16string& path)
+// What the test reads of one device node, under the manager's lock; `none` when the
+// instance path names no node.
+namespace {
+template <typename T, typename Get>
+T ReadNode(const std::u16string& path, T none, Get get)
 {
     std::lock_guard<std::mutex> lk(PNP.mu);
-    DeviceNode* n = NodeOfPath(path);
-    return n ? n->state : State::None;
+    const DeviceNode* n = NodeOfPath(path);
+    return n ? get(*n) : none;
+}
+}  // namespace
+
+State StateOf(const std::u16string& path)
+{
+    return ReadNode(path, State::None, [](const DeviceNode& n) { return n.state; });
 }
 
 ULONG ProblemOf(const std::u16string& path)
 {
-    std::lock_guard<std::mutex> lk(PNP.mu);
-    DeviceNode* n = NodeOfPath(path);
-    return n ? n->problem : 0;
+    return ReadNode(path, ULONG(0), [](const DeviceNode& n) { return n.problem; });
 }
 
 PDEVICE_OBJECT PdoOf(const std::u16string& path)
 {
-    std::lock_guard<std::mutex> lk(PNP.mu);
-    DeviceNode* n = NodeOfPath(path);
-    return n ? n->pdo : nullptr;
+    return ReadNode(path, PDEVICE_OBJECT(nullptr), [](const DeviceNode& n) { return n.pdo; });
 }
 
 std::u16string InstancePathOf(PDEVICE_OBJECT pdo)
@@ -1205,25 +1211,21 @@ std::vector<std::u16string> Devices()
 
 std::vector<std::u16string> ChildrenOf(const std::u16string& path)
 {
-    std::lock_guard<std::mutex> lk(PNP.mu);
-    std::vector<std::u16string> out;
-    if (DeviceNode* n = NodeOfPath(path))
-        for (DeviceNode* c : n->children) out.push_back(c->instancePath);
-    return out;
+    return ReadNode(path, std::vector<std::u16string>(), [](const DeviceNode& n) {
+        std::vector<std::u16string> out;
+        for (DeviceNode* c : n.children) out.push_back(c->instancePath);
+        return out;
+    });
 }
 
 ULONG DeviceStateFlagsOf(const std::u16string& path)
 {
-    std::lock_guard<std::mutex> lk(PNP.mu);
-    DeviceNode* n = NodeOfPath(path);
-    return n ? n->deviceStateFlags : 0;
+    return ReadNode(path, ULONG(0), [](const DeviceNode& n) { return n.deviceStateFlags; });
 }
 
 DEVICE_CAPABILITIES CapabilitiesOf(const std::u16string& path)
 {
-    std::lock_guard<std::mutex> lk(PNP.mu);
-    DeviceNode* n = NodeOfPath(path);
-    return n ? n->caps : DEVICE_CAPABILITIES{};
+    return ReadNode(path, DEVICE_CAPABILITIES{}, [](const DeviceNode& n) { return n.caps; });
 }
 
 namespace {

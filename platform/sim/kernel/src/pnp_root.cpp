@@ -22,21 +22,6 @@ std::mutex gMu;
 std::unordered_map<PDEVICE_OBJECT, std::unique_ptr<RootPdo>> gPdos;
 PDRIVER_OBJECT gRootDriver;
 
-PWCHAR PoolText(const std::vector<std::u16string>& parts, bool multi)
-{
-    size_t n = multi ? 1 : 0;
-    for (auto& p : parts) n += p.size() + 1;
-    auto* out = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, n * sizeof(WCHAR), kTag));
-    if (!out) return nullptr;
-    PWCHAR w = out;
-    for (auto& p : parts) {
-        memcpy(w, p.data(), p.size() * sizeof(WCHAR));
-        w += p.size();
-        *w++ = 0;
-    }
-    if (multi) *w = 0;
-    return out;
-}
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status)
 {
@@ -48,7 +33,7 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status)
 NTSTATUS AnswerText(PIRP irp, const std::vector<std::u16string>& parts, bool multi)
 {
     if (parts.empty() || parts[0].empty()) return Complete(irp, irp->IoStatus.Status);
-    PWCHAR text = PoolText(parts, multi);
+    PWCHAR text = kwsim::pnp::PoolText(parts, multi, kTag);
     if (!text) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(text);
     return Complete(irp, STATUS_SUCCESS);
@@ -182,3 +167,23 @@ void ResetRootEnumerator()
 }
 
 }  // namespace kwsim::detail
+
+namespace kwsim::pnp {
+
+PWCHAR PoolText(const std::vector<std::u16string>& parts, bool multi, ULONG tag)
+{
+    size_t n = multi ? 1 : 0;
+    for (auto& p : parts) n += p.size() + 1;
+    auto* out = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, n * sizeof(WCHAR), tag));
+    if (!out) return nullptr;
+    PWCHAR w = out;
+    for (auto& p : parts) {
+        memcpy(w, p.data(), p.size() * sizeof(WCHAR));
+        w += p.size();
+        *w++ = 0;
+    }
+    if (multi) *w = 0;
+    return out;
+}
+
+}  // namespace kwsim::pnp

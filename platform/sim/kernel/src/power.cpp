@@ -265,6 +265,25 @@ void ResetPower()
 namespace kwsim::power {
 using namespace detail;
 
+namespace {
+
+// Tells every device, in the order given, the system's new state; a set-power cannot be
+// refused, but a device that fails it is named in the result (the first one).
+void SetSystemPower(const std::vector<Device>& devices, SYSTEM_POWER_STATE state, POWER_ACTION action, Result& result)
+{
+    result.ok = true;
+    for (auto& d : devices) {
+        NTSTATUS st = SendSystemIrp(d.pdo, d.instancePath, IRP_MN_SET_POWER, state, action);
+        if (!NT_SUCCESS(st) && result.ok) {
+            result.ok = false;
+            result.vetoedBy = d.instancePath;
+            result.status = st;
+        }
+    }
+}
+
+}  // namespace
+
 Result Sleep(SYSTEM_POWER_STATE state)
 {
     Result result;
@@ -296,15 +315,7 @@ Result Sleep(SYSTEM_POWER_STATE state)
                 return;
             }
         }
-        result.ok = true;
-        for (auto& d : devices) {
-            NTSTATUS st = SendSystemIrp(d.pdo, d.instancePath, IRP_MN_SET_POWER, state, action);
-            if (!NT_SUCCESS(st) && result.ok) {
-                result.ok = false;
-                result.vetoedBy = d.instancePath;
-                result.status = st;
-            }
-        }
+        SetSystemPower(devices, state, action, result);
         std::lock_guard<std::mutex> lk(P.mu);
         P.system = state;
     });
@@ -324,15 +335,7 @@ Result Wake()
             }
             action = P.system == PowerSystemHibernate ? PowerActionHibernate : PowerActionSleep;
         }
-        result.ok = true;
-        for (auto& d : StartedDevices()) {
-            NTSTATUS st = SendSystemIrp(d.pdo, d.instancePath, IRP_MN_SET_POWER, PowerSystemWorking, action);
-            if (!NT_SUCCESS(st) && result.ok) {
-                result.ok = false;
-                result.vetoedBy = d.instancePath;
-                result.status = st;
-            }
-        }
+        SetSystemPower(StartedDevices(), PowerSystemWorking, action, result);
         std::lock_guard<std::mutex> lk(P.mu);
         P.system = PowerSystemWorking;
     });

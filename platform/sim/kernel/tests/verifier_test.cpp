@@ -411,24 +411,27 @@ TEST_F(VerifierDeathTest, AGuardPageBlockFaultsAtTheFirstStrayAccess)
     for (const Case& c : cases) EXPECT_DEATH(c.scenario(), c.expect);
 }
 
+// The test thread holds mutex a and waits for b; "second" holds b and waits for a.
+void TwoThreadDeadlock()
+{
+    static KMUTEX a, b;
+    KeInitializeMutex(&a, 0);
+    KeInitializeMutex(&b, 0);
+    static KEVENT bTaken;
+    KeInitializeEvent(&bTaken, NotificationEvent, FALSE);
+    KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+    StartThread("second", [] {
+        KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+        KeSetEvent(&bTaken, 0, FALSE);
+        KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
+    });
+    KeWaitForSingleObject(&bTaken, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+}
+
 TEST_F(VerifierDeathTest, TwoThreadDeadlockIsReportedWithBothWaits)
 {
-    auto scenario = [] {
-            static KMUTEX a, b;
-            KeInitializeMutex(&a, 0);
-            KeInitializeMutex(&b, 0);
-            static KEVENT bTaken;
-            KeInitializeEvent(&bTaken, NotificationEvent, FALSE);
-            KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
-            StartThread("second", [] {
-                KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
-                KeSetEvent(&bTaken, 0, FALSE);
-                KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
-            });
-            KeWaitForSingleObject(&bTaken, Executive, KernelMode, FALSE, nullptr);
-            KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
-    };
-    EXPECT_DEATH(scenario(),
+    EXPECT_DEATH(TwoThreadDeadlock(),
         "deadlock: every sim thread is blocked and nothing is due(.|\n)*"
         "thread 'test' waiting at IRQL 0 in KeWaitForSingleObject on mutex@0x[0-9a-f]+ \\(owned by 'second'\\)(.|\n)*"
         "thread 'second' waiting at IRQL 0 in KeWaitForSingleObject on mutex@0x[0-9a-f]+ \\(owned by 'test'\\)");
@@ -531,19 +534,7 @@ TEST_F(VerifierDeathTest, NoProgressWhilePeriodicWorkRunsIsAHang)
              KeInitializeTimer(&tickTimer);
              KeInitializeDpc(&tick, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
              KeSetTimerEx(&tickTimer, Relative(kMs), 1, &tick);
-             static KMUTEX a, b;
-             KeInitializeMutex(&a, 0);
-             KeInitializeMutex(&b, 0);
-             static KEVENT bTaken;
-             KeInitializeEvent(&bTaken, NotificationEvent, FALSE);
-             KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
-             StartThread("second", [] {
-                 KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
-                 KeSetEvent(&bTaken, 0, FALSE);
-                 KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr);
-             });
-             KeWaitForSingleObject(&bTaken, Executive, KernelMode, FALSE, nullptr);
-             KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr);
+             TwoThreadDeadlock();
          },
          "hang: no request, transfer or application call has made progress since 0.0000 ms(.|\n)*"
          "thread 'test' waiting at IRQL 0 in KeWaitForSingleObject on mutex@0x[0-9a-f]+ \\(owned by 'second'\\)"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host_internal.h"
+#include "simkernel/pnp.h"
 
 namespace kwsim::usb::detail {
 
@@ -26,24 +27,6 @@ std::string Format(const char* format, ...)
     vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
     return buf;
-}
-
-// A string (or, with several, a multi-string) from paged pool, as Plug and Play frees it.
-PWCHAR PoolText(const std::vector<std::u16string>& parts, bool multi)
-{
-    size_t n = 0;
-    for (auto& p : parts) n += p.size() + 1;
-    if (multi) n++;
-    auto* out = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, n * sizeof(WCHAR), kTextTag));
-    if (!out) return nullptr;
-    PWCHAR w = out;
-    for (auto& p : parts) {
-        memcpy(w, p.data(), p.size() * sizeof(WCHAR));
-        w += p.size();
-        *w++ = 0;
-    }
-    if (multi) *w = 0;
-    return out;
 }
 
 std::vector<std::u16string> ClassIds(const char* prefix, uint8_t cls, uint8_t sub, uint8_t prot)
@@ -156,7 +139,7 @@ NTSTATUS Pnp(PdoContext* ctx, PIRP irp)
             ids = Ids(d, ctx->view, type);
         }
         bool multi = type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs;
-        PWCHAR text = PoolText(ids, multi);
+        PWCHAR text = kwsim::pnp::PoolText(ids, multi, kTextTag);
         if (!text) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
@@ -175,7 +158,7 @@ NTSTATUS Pnp(PdoContext* ctx, PIRP irp)
                 text = Wide(Format("Port_#%04d.Hub_#0001", d.port));
         }
         if (text.empty()) break;
-        PWCHAR pool = PoolText({text}, false);
+        PWCHAR pool = kwsim::pnp::PoolText({text}, false, kTextTag);
         if (!pool) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;

@@ -46,6 +46,11 @@
 
 namespace kwsim::pnp {
 
+// A bus driver's answer to an ID or text query: the string (or, with `multi`, the
+// multi-string) in paged pool of `tag`, as the Plug and Play manager frees it; null when
+// the pool has none.
+PWCHAR PoolText(const std::vector<std::u16string>& parts, bool multi, ULONG tag);
+
 // ---- installation: what setup leaves in the registry ----
 
 // Services\<name>: Type 1 (kernel driver), Start 3 (demand), ErrorControl 1 and
