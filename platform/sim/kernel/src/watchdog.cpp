@@ -129,11 +129,12 @@ std::string StartText(SimThread* t)
 
 [[noreturn]] void ReportSpinner(SimThread* t, double seconds)
 {
-    char head[160];
-    snprintf(head, sizeof head, "watchdog: thread '%s' has run for %.1f s of real time without entering the simulated "
-             "kernel; virtual time stands still at ", t->name.c_str(), seconds);
+    char ran[32];
+    snprintf(ran, sizeof ran, "%.1f", seconds);
     const char* last = t->lastCall.load();
-    std::string text = head + FormatTime(K.now) + ". It spins outside the kernel (" + StartText(t) +
+    std::string text = "watchdog: thread '" + t->name + "' has run for " + ran +
+                       " s of real time without entering the simulated kernel; virtual time stands still at " +
+                       FormatTime(K.now) + ". It spins outside the kernel (" + StartText(t) +
                        ", last kernel call " + (last && *last ? last : "none") + ")" + Location(t) + "\n" +
                        DescribeThreadsLocked() + "  " + SeedText();
     fprintf(stderr, "\n[kwsim] %s\n", text.c_str());
