@@ -110,6 +110,9 @@ SimThread* PassBaton(std::unique_lock<std::mutex>& lk)
         NotifyClock();
         return nullptr;
     }
+    // The holder woken by what time brought, and nobody else: no choice to draw (a
+    // driver's periodic timer on an idle machine takes this way).
+    if (K.runnable == 1 && K.running && K.running->runnable) return K.running;
     SimThread* next = ChooseRunnable(nullptr);
     if (next && next != K.running) Handoff(next);
     return next;
