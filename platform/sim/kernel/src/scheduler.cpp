@@ -236,7 +236,7 @@ void Block(std::unique_lock<std::mutex>& lk, SimThread* self, WaitKind kind)
     }
     self->entries.store(self->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     self->woken = false;
-    self->waitKind = kind;
+    self->waitKind.store(kind, std::memory_order_release);
     self->runnable = false;
     K.runnable--;
     for (;;) {
@@ -254,7 +254,7 @@ void Block(std::unique_lock<std::mutex>& lk, SimThread* self, WaitKind kind)
         if (K.runnable == 0 && Quiesce(lk)) continue;
         self->cv.wait(lk);
     }
-    self->waitKind = WaitKind::None;
+    self->waitKind.store(WaitKind::None, std::memory_order_release);
     self->entries.store(self->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
