@@ -30,8 +30,8 @@
 namespace kwsim::detail {
 
 Kernel K;
-thread_local SimThread* tlsCurrent = nullptr;
-thread_local int tlsHostLocks = 0;
+KW_TLS SimThread* tlsCurrent = nullptr;
+KW_TLS int tlsHostLocks = 0;
 
 namespace {
 
