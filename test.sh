@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what the machine lacks, builds the three presets (host,
-# host-asan, windows), runs every test on host and host-asan, checks the Windows
-# images, and ends with one line "N passed, M failed".
+# host-asan, windows), runs every test on host and host-asan, the system tests under more
+# seeds, checks the Windows images, and ends with one line "N passed, M failed".
 set -u
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -50,6 +50,28 @@ for preset in host host-asan; do
         grep -E -B2 -A30 '\*\*\*Failed|\*\*\*Exception|Subprocess aborted|\*\*\*Timeout' "$out" | head -n 200
     fi
 done
+
+step "system tests under more seeds"
+# The runs above use the default seed. Each other seed interleaves the threads of the
+# simulated PC its own way (some with denser switching); a failure names the seed that
+# replays it (KWSIM_SEED=<n>). The free-running schedule (real parallelism, for
+# ThreadSanitizer) runs once too.
+seedrun() {  # seedrun <preset> <label> <env...>
+    local preset=$1 label=$2
+    shift 2
+    local bin=build/$preset/tests/system/kwsystem_tests out="$log/seeds-$preset-${label// /-}.txt"
+    [[ -x $bin ]] || return 0
+    if env "$@" "$bin" >"$out" 2>&1; then
+        count "system tests on $preset, $label" 1
+    else
+        grep -E "Failure|FAILED|the test failed|\[kwsim\]" "$out" | head -n 40
+        count "system tests on $preset, $label" 0
+    fi
+}
+for seed in 2 3 4 5 6; do seedrun host "seed $seed" KWSIM_SEED=$seed; done
+for seed in 7 8 9; do seedrun host "seed $seed, dense switching" KWSIM_SEED=$seed KWSIM_PREEMPT=4; done
+seedrun host "free schedule" KWSIM_SCHED=free
+for seed in 2 3; do seedrun host-asan "seed $seed" KWSIM_SEED=$seed; done
 
 step "windows images"
 # The package's drivers, and the framework-based test images that prove the framework links.

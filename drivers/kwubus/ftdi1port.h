@@ -85,6 +85,10 @@ struct FTDI_CHANNEL_SNAPSHOT {
 
 class CFTDI1Port : public CISerialProvider {
 public:
+    // Sync points (tests): the baud rate request done, the latency policy not yet
+    // applied; a read size worked out for the next transfer, not yet installed.
+    static constexpr const char* kBaudRateSetSyncPoint = "KwUbusBaudRateSet";
+    static constexpr const char* kReadSizeSyncPoint = "KwUbusReadSizeWorkedOut";
     CFTDI1Port(CKwUsbBusDevice* pParentDevice, ULONG ulPortNumber);
     ~CFTDI1Port() override;
 

@@ -273,6 +273,7 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
     if (m_CallAvailableReceiveBufferSize(delivered, m_ulRxFifoSize + FTDI_PACKET_PAYLOAD, &freeSpace)) {
         ULONG size;
         m_ReadSize(freeSpace, delivered, &size, &stop);
+        KW_SYNC_POINT(kReadSizeSyncPoint);
         m_InstallReadSize(size, generation);
     }
     JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - OUT - RxDataLen:0x%X", delivered);

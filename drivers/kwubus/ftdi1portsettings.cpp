@@ -106,6 +106,7 @@ BOOLEAN CFTDI1Port::m_BaudrateCallback(ULONG ulBaudRate)
         return FALSE;
     }
     m_ReevaluateHold();
+    KW_SYNC_POINT(kBaudRateSetSyncPoint);
     if (m_ucRxTriggerLevel == 1) {
         m_InstallReadSize(FTDI_PACKET_SIZE, m_ChangeRxTransferSize(FTDI_PACKET_SIZE));
         m_ulLatency = 16;

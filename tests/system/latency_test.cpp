@@ -1,8 +1,11 @@
 // The latency policy as an application sees it: after every baud change through the port
 // the chip's latency timer and the size of the reads the host is asked for are what the
 // device's policy gives for the new rate; a disabled FIFO (receive trigger level 1) means
-// one packet per read and 16 ms whatever the policy says.
+// one packet per read and 16 ms whatever the policy says. A read size worked out under the
+// old policy does not outlive a baud change.
+#include "ftdi1port.h"
 #include "ftdilatency.h"
+#include "simkernel/syncpoint.h"
 #include "systemtest.h"
 
 namespace kwsim::test {
@@ -86,6 +89,40 @@ TEST_P(LatencyTest, LatencyTimerAndReadSizeFollowThePolicyAfterEveryBaudChange)
     ChangeRate(port, 9600, 16, expected.ulLatency);
     EXPECT_EQ(chip.GetState().latencyTimer, expected.ulLatency);
     EXPECT_EQ(LastReadSize(), expected.ulRxTransferSize);
+}
+
+// A baud change meeting a read's completion: the completion works out the next read's
+// size under the old policy, the baud change then applies the new policy and installs its
+// size, and only then does the completion get to install what it worked out. That size
+// is stale and must not be installed: the reads keep the new policy's size.
+using ReadSizeTest = SystemTest;
+
+TEST_F(ReadSizeTest, AReadSizeWorkedOutUnderTheOldPolicyDoesNotOutliveABaudChange)
+{
+    Port& port = OpenPort(0, 921600);
+    const FTDI_LATENCY_SETTING before = FtdiSpecificLatencyPolicy(KW_DEFAULT_MAXIMUM_LATENCY, 921600, 0);
+    const FTDI_LATENCY_SETTING after = FtdiSpecificLatencyPolicy(KW_DEFAULT_MAXIMUM_LATENCY, 19200, 0);
+    ASSERT_NE(before.ulRxTransferSize, after.ulRxTransferSize);
+    kwsim::wire::Peer& peer = PeerOn(0, kwsim::wire::Frame::Of(19200));
+    SyncPoint baudSet(CFTDI1Port::kBaudRateSetSyncPoint), worked(CFTDI1Port::kReadSizeSyncPoint);
+    NTSTATUS changed = STATUS_PENDING;
+    ThreadRef application = StartThread("application", [&] {
+        changed = port.Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{19200});
+    });
+    baudSet.WaitUntilReached();  // the chip runs at 19,200 baud; the policy is still the old one
+    peer.Send(Pattern(10, 3));  // one packet: no data after it works the size out again
+    worked.WaitUntilReached();   // a read with data came back; its successor's size is worked out
+    baudSet.Release();           // the new policy and its read size
+    Settle();                    // the baud change now waits for the latency request
+    worked.Release();
+    Join(application);
+    EXPECT_EQ(changed, STATUS_SUCCESS);
+    EXPECT_EQ(adapter->Chip().Channel(0).GetState().latencyTimer, after.ulLatency);
+    usb->ClearLog();
+    Delay(int64_t(before.ulLatency + after.ulLatency + 6) * kMs);
+    std::vector<kwsim::usb::UrbRecord> reads = Bulk(0, true);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back().requested, after.ulRxTransferSize) << "the reads the host is asked for";
 }
 
 INSTANTIATE_TEST_SUITE_P(PolicySets, LatencyTest,

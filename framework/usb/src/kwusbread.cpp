@@ -102,7 +102,8 @@ BOOLEAN CUsbTransport::m_PrepareReadLocked(USBD_PIPE_HANDLE pipe, ULONG ulSize)
         return FALSE;
     }
     m_ReadPipe = pipe;
-    InterlockedExchange(&m_lReadSize, static_cast<LONG>(ulSize));
+    // The size in force is not written back here: a new size set meanwhile (by another
+    // processor, between the caller's reading it and this) would be lost.
     UsbBuildInterruptOrBulkTransferRequest(m_pReadUrb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
                                            m_pvInterruptPipeBuffer, nullptr, ulSize,
                                            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
@@ -134,6 +135,7 @@ BOOLEAN CUsbTransport::m_StartInterruptUrb(USBD_PIPE_HANDLE pipe, ULONG ulSize)
         return FALSE;
     }
     m_ulReadFailures = 0;
+    InterlockedExchange(&m_lReadSize, static_cast<LONG>(ulSize));  // the start sets the size
     BOOLEAN prepared = m_PrepareReadLocked(pipe, ulSize);
     m_ReadLock.m_Release();
     if (!prepared) return FALSE;

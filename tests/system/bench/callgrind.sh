@@ -12,7 +12,9 @@ rate=${2:-921600}
 bench=${KWSYSTEM_BENCH:-$(dirname "$0")/../../../build/host/tests/system/kwsystem_bench}
 out=$(mktemp /tmp/kwsystem-callgrind.XXXXXX)
 trap 'rm -f "$out"' EXIT
-valgrind --tool=callgrind --callgrind-out-file="$out" \
+# Under valgrind code runs tens of times slower: a stretch of plain computation could
+# look like a thread spinning outside the simulated kernel, so the watchdog is off.
+KWSIM_WATCHDOG=0 valgrind --tool=callgrind --callgrind-out-file="$out" \
     --toggle-collect='CUsbTransport::sm_OnInterrupt*' \
     --toggle-collect='CUsbTransport::sm_RestartInterruptUrb*' \
     --toggle-collect='CFTDI1Port::sm_Deliver*' \

@@ -45,10 +45,10 @@ void WorkerMain(SimThread* self)
         PIO_WORKITEM_ROUTINE routine = item->routine;
         PVOID context = item->context;
         self->activityWhat = "work item routine";
-        self->activity = (const void*)routine;
+        self->activity.store((const void*)routine, std::memory_order_relaxed);
         lk.unlock();
         routine(device, context);
-        self->activity = nullptr;
+        self->activity.store(nullptr, std::memory_order_relaxed);
         if (self->irql != PASSIVE_LEVEL || self->spinLocksHeld) {
             Verify("work item routine " + SymbolName((const void*)routine) + " returned at IRQL " +
                    std::to_string(self->irql));

@@ -218,8 +218,11 @@ struct Kernel {
 };
 
 extern Kernel K;
-extern thread_local SimThread* tlsCurrent;
-extern thread_local int tlsHostLocks;  // HostMutex levels held by the calling thread
+// The kernel library is loaded with the program, never opened later, so its thread
+// locals can sit in the static block: every switch point reads them.
+#define KW_TLS thread_local __attribute__((tls_model("initial-exec")))
+extern KW_TLS SimThread* tlsCurrent;
+extern KW_TLS int tlsHostLocks;  // HostMutex levels held by the calling thread
 
 // Calling thread's sim context; a thread that is not a sim thread is a fatal misuse.
 SimThread* Current();

@@ -30,8 +30,8 @@
 namespace kwsim::detail {
 
 Kernel K;
-thread_local SimThread* tlsCurrent = nullptr;
-thread_local int tlsHostLocks = 0;
+KW_TLS SimThread* tlsCurrent = nullptr;
+KW_TLS int tlsHostLocks = 0;
 
 namespace {
 
@@ -110,6 +110,9 @@ SimThread* PassBaton(std::unique_lock<std::mutex>& lk)
         NotifyClock();
         return nullptr;
     }
+    // The holder woken by what time brought, and nobody else: no choice to draw (a
+    // driver's periodic timer on an idle machine takes this way).
+    if (K.runnable == 1 && K.running && K.running->runnable) return K.running;
     SimThread* next = ChooseRunnable(nullptr);
     if (next && next != K.running) Handoff(next);
     return next;
@@ -233,7 +236,7 @@ void Block(std::unique_lock<std::mutex>& lk, SimThread* self, WaitKind kind)
     }
     self->entries.store(self->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     self->woken = false;
-    self->waitKind = kind;
+    self->waitKind.store(kind, std::memory_order_release);
     self->runnable = false;
     K.runnable--;
     for (;;) {
@@ -251,7 +254,7 @@ void Block(std::unique_lock<std::mutex>& lk, SimThread* self, WaitKind kind)
         if (K.runnable == 0 && Quiesce(lk)) continue;
         self->cv.wait(lk);
     }
-    self->waitKind = WaitKind::None;
+    self->waitKind.store(WaitKind::None, std::memory_order_release);
     self->entries.store(self->entries.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 

@@ -32,11 +32,11 @@ void ServiceMain(ServiceThread* s, SimThread* self)
         s->queue.pop_front();
         self->activityWhat = "posted work";
         self->activityIsRoutine = false;
-        self->activity = s;
+        self->activity.store(s, std::memory_order_relaxed);
         lk.unlock();
         self->irql = s->irql;
         fn();
-        self->activity = nullptr;
+        self->activity.store(nullptr, std::memory_order_relaxed);
         if (self->irql != s->irql || self->spinLocksHeld) {
             Verify("work posted to service thread '" + self->name + "' returned at IRQL " +
                    std::to_string(self->irql) + (self->spinLocksHeld ? " holding a spin lock" : ""));

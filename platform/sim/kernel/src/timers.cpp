@@ -83,12 +83,12 @@ static void CpuMain(Cpu* cpu)
         PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
         cpu->busy = true;
         self->activityWhat = "DPC routine";
-        self->activity = (const void*)routine;
+        self->activity.store((const void*)routine, std::memory_order_relaxed);
         lk.unlock();
         PassSyncPoint(kwsim::sync::kBeforeDpc);
         self->irql = DISPATCH_LEVEL;
         routine(dpc, context, a1, a2);
-        self->activity = nullptr;
+        self->activity.store(nullptr, std::memory_order_relaxed);
         if (self->irql != DISPATCH_LEVEL || self->spinLocksHeld) {
             Verify("DPC routine " + SymbolName((const void*)routine) + " returned at IRQL " +
                    std::to_string(self->irql) + (self->spinLocksHeld ? " holding a spin lock" : ""));
