@@ -128,6 +128,22 @@ public:
     // Marks one of the QUERY_PNP_DEVICE_STATE pairs pending with a value (flag: PNP_DEVICE_*).
     void m_SetPnpDeviceState(ULONG flag, bool value);
 
+    // ---- the bus side: the children described below the hardware key (jnphysicaldevice) ----
+    // Creates the children of NumberChildDevices at the first start; false deletes the ones
+    // made in this call.
+    bool m_CreateAllChildDevices(HANDLE hardwareKey);
+    // Takes every child off the list and deletes it once its requests have drained.
+    void m_DeleteAllChildDevices();
+    // QUERY_DEVICE_RELATIONS(BusRelations): the lower driver's list and the children.
+    NTSTATUS m_HandleBusRelations(PIRP irp);
+    bool m_IsChildListed(PDEVICE_OBJECT deviceObject);
+    ULONG m_GetChildCount();
+    ULONG m_GetDeviceIndexingPolicyType() const { return m_pValues ? m_pValues->m_ulDeviceIndexingPolicyType : 0; }
+    // A child's write for the specific driver (ownership of the buffer passes): through
+    // m_DeferredWriteCallback under the callback lock, or deleted when it cannot be called.
+    bool m_HasDeferredWriteCallback() const { return m_CallbackTable.m_DeferredWriteCallback != nullptr; }
+    void m_HandChildWrite(ULONGLONG tag, CJnDataBuffer* buffer);
+
 private:
     // ---- construction ----
     bool m_Construct(PDRIVER_OBJECT driverObject, const CJnString& registryPath);
@@ -184,18 +200,14 @@ private:
     DEVICE_POWER_STATE m_DevicePowerState;
     volatile ULONG m_ulPnpState;
     DEVICE_POWER_STATE m_PowerMapping[PowerSystemMaximum];
-    struct PnpDeviceStatePair {
-        UCHAR ucPending;
-        UCHAR ucValue;
-    };
-    PnpDeviceStatePair m_PnpDeviceState[6];
+    JnPnpDeviceState m_PnpDeviceState;
 
     CJnDriver* m_pDriver;
     PDRIVER_OBJECT m_pDriverObject;
     CJnString m_DeviceName;
     CJnString m_SymbolicLinkName;
     CJnString m_RegistryPath;
-    CJnString m_LinkPath;  // the link as created ("\??\" or "\DosDevices\" + name)
+    JnNamedDevice m_Named;
     ULONG m_ulDeviceIndex;
     JnResourceList<JnPortResource> m_Ports;
     JnResourceList<JnMemoryResource> m_Memory;
@@ -215,8 +227,19 @@ private:
 
     PIO_WORKITEM m_pPowerUpWorkItem;  // the passive-level end of a power-up
     PIRP m_pPowerUpIrp;
+    // The children: entries under the child-list lock, never called into while it is held.
+    struct ChildEntry : public CJnObject {
+        ChildEntry* pNext;
+        ULONG ulState;
+        PDEVICE_OBJECT pDeviceObject;
+        ULONG ulContextID;
+        ULONG ulReserved[2];
+    };
+    ChildEntry* m_pChildren;
+    ULONG m_ulChildren;
+    CJnSpinLock m_ChildListLock;
+
     bool m_bLowestStackLayer;
     bool m_bListed;
-    bool m_bLinkCreated;
     bool m_bQueuesStarted;
 };

@@ -39,13 +39,16 @@ CJnFunctionalDevice::CJnFunctionalDevice(PDRIVER_OBJECT driverObject, PDEVICE_OB
       m_pPowerUpIrp(nullptr),
       m_bLowestStackLayer(false),
       m_bListed(false),
-      m_bLinkCreated(false),
       m_bQueuesStarted(false)
 {
     RtlZeroMemory(&m_CallbackTable, sizeof m_CallbackTable);
     RtlZeroMemory(m_PowerMapping, sizeof m_PowerMapping);
-    RtlZeroMemory(m_PnpDeviceState, sizeof m_PnpDeviceState);
+    m_PnpDeviceState.m_Clear();
+    m_Named.bLinkCreated = false;
     m_DeviceLock.m_Initialize(TRUE);
+    m_pChildren = nullptr;
+    m_ulChildren = 0;
+    m_ChildListLock.m_Initialize();
     m_CallbackLock.m_Initialize(FALSE);
     m_OpenLock.m_Initialize(TRUE);
     m_ulDeviceKind = kFunctionalDevice;
@@ -206,42 +209,11 @@ bool CJnFunctionalDevice::m_NameDevice(HANDLE hardwareKey)
 
 bool CJnFunctionalDevice::m_CreateDeviceObjectAndSymbolicLink(PDRIVER_OBJECT driverObject)
 {
-    CJnString fullName;
-    if (!m_DeviceName.m_IsEmpty()) {
-        if (!NT_SUCCESS(fullName.m_Copy(KW_W("\\Device\\"))) || !NT_SUCCESS(fullName.m_Append(m_DeviceName.m_Get())))
-            return false;
-    }
-    PDEVICE_OBJECT deviceObject = nullptr;
-    NTSTATUS status = IoCreateDevice(driverObject, sizeof(JnDeviceExtension), fullName.m_IsEmpty() ? nullptr : fullName.m_Get(),
-                                     (DEVICE_TYPE)m_pValues->m_ulTypeOfDevice, 0, m_pValues->m_ulDeviceIsExclusive != 0,
-                                     &deviceObject);
-    if (!NT_SUCCESS(status)) return false;
-    m_pDeviceObject = deviceObject;
-    JnDeviceExtension::sm_Initialize(deviceObject, this);
-    if (!fullName.m_IsEmpty() && !m_SymbolicLinkName.m_IsEmpty()) {
-        PCWSTR prefix = IoIsWdmVersionAvailable(1, 0x10) ? KW_W("\\??\\") : KW_W("\\DosDevices\\");
-        if (!NT_SUCCESS(m_LinkPath.m_Copy(prefix)) || !NT_SUCCESS(m_LinkPath.m_Append(m_SymbolicLinkName.m_Get())) ||
-            !NT_SUCCESS(IoCreateSymbolicLink(m_LinkPath.m_Get(), fullName.m_Get()))) {
-            m_DeleteDeviceObjectAndSymbolicLink();
-            return false;
-        }
-        m_bLinkCreated = true;
-    }
-    return true;
+    return m_Named.m_Create(driverObject, this, m_DeviceName, m_SymbolicLinkName, m_pValues->m_ulTypeOfDevice,
+                            m_pValues->m_ulDeviceIsExclusive != 0, &m_pDeviceObject);
 }
 
-void CJnFunctionalDevice::m_DeleteDeviceObjectAndSymbolicLink()
-{
-    if (m_bLinkCreated) {
-        IoDeleteSymbolicLink(m_LinkPath.m_Get());
-        m_bLinkCreated = false;
-    }
-    if (m_pDeviceObject) {
-        JnDeviceExtension::sm_From(m_pDeviceObject)->pDevice = nullptr;
-        IoDeleteDevice(m_pDeviceObject);
-        m_pDeviceObject = nullptr;
-    }
-}
+void CJnFunctionalDevice::m_DeleteDeviceObjectAndSymbolicLink() { m_Named.m_Delete(&m_pDeviceObject); }
 
 void CJnFunctionalDevice::sm_Rendezvous(PVOID context, PVOID argument1, PVOID)
 {
@@ -286,23 +258,15 @@ HANDLE CJnFunctionalDevice::m_OpenDeviceRegistryKey()
     return key;
 }
 
-void CJnFunctionalDevice::m_SetPnpDeviceState(ULONG flag, bool value)
-{
-    static const ULONG kOrder[6] = {PNP_DEVICE_DISABLED, PNP_DEVICE_DONT_DISPLAY_IN_UI, PNP_DEVICE_FAILED,
-                                    PNP_DEVICE_NOT_DISABLEABLE, PNP_DEVICE_REMOVED,
-                                    PNP_DEVICE_RESOURCE_REQUIREMENTS_CHANGED};
-    for (int i = 0; i < 6; i++)
-        if (kOrder[i] == flag) {
-            m_PnpDeviceState[i].ucValue = value ? 1 : 0;
-            m_PnpDeviceState[i].ucPending = 1;
-        }
-}
+void CJnFunctionalDevice::m_SetPnpDeviceState(ULONG flag, bool value) { m_PnpDeviceState.m_Set(flag, value); }
 
 CJnFunctionalDevice::~CJnFunctionalDevice()
 {
     JnTrace(kLifeChannel, "CJnFunctionalDevice::~CJnFunctionalDevice IN");
     // No callback runs after the context is gone.
     m_CallbackLock.m_DisableAndWait();
+    // Children not yet removed (a failed start, a removal that never came) go with it.
+    m_DeleteAllChildDevices();
     if (m_pReadClient) {
         delete m_pReadClient;
         m_pReadClient = nullptr;
@@ -468,6 +432,16 @@ void CJnFunctionalDevice::sm_DeferredWrite(PVOID device, PVOID buffer)
     }
     self->m_CallbackTable.m_DeferredWriteCallback(self->m_pContext, 0, data);
     self->m_LeaveCallback();
+}
+
+void CJnFunctionalDevice::m_HandChildWrite(ULONGLONG tag, CJnDataBuffer* buffer)
+{
+    if (!m_CallbackTable.m_DeferredWriteCallback || !m_EnterCallback()) {
+        buffer->m_Delete();
+        return;
+    }
+    m_CallbackTable.m_DeferredWriteCallback(m_pContext, tag, buffer);
+    m_LeaveCallback();
 }
 
 NTSTATUS CJnFunctionalDevice::m_Dispatch_Write(PIRP irp)
