@@ -14,6 +14,7 @@
 #include "simkernel/app.h"
 #include "simkernel/io.h"
 #include "simkernel/pnp.h"
+#include "simkernel/power.h"
 #include "simkernel/registry.h"
 #include "simtest.h"
 
@@ -231,6 +232,7 @@ TEST_F(PhysicalDeviceTest, AChildAnswersItsIdentificationFromItsSubkey)
         {"location left", 1, IRP_MN_QUERY_DEVICE_TEXT, text(DeviceTextLocationInformation), false, STATUS_NOT_SUPPORTED, u"<none>"},
         {"other ID type left", 1, IRP_MN_QUERY_ID, id(BusQueryDeviceSerialNumber), false, STATUS_NOT_SUPPORTED, u"<none>"},
         {"read config", 1, IRP_MN_READ_CONFIG, {}, false, STATUS_NOT_SUPPORTED, u"<none>"},
+        {"resources left", 1, IRP_MN_QUERY_RESOURCE_REQUIREMENTS, {}, false, STATUS_NOT_SUPPORTED, u"<none>"},
         {"unknown minor left", 1, 0x40, {}, false, STATUS_NOT_SUPPORTED, u"<none>"},
     };
     for (const Case& c : cases) {
@@ -357,6 +359,49 @@ TEST_F(PhysicalDeviceTest, SurpriseRemovalOfTheBusTakesItsChildrenAlong)
                                          N(kParent) + " SURPRISE_REMOVAL",     N(children[0]) + " REMOVE_DEVICE",
                                          N(children[1]) + " REMOVE_DEVICE",    N(kParent) + " REMOVE_DEVICE"};
     EXPECT_EQ(order, expected);
+}
+
+TEST_F(PhysicalDeviceTest, AChildSleepsAndWakesWithThePcAndAnswersEveryPowerRequest)
+{
+    ASSERT_NE(pnp::AddRootDevice(Parent(kParent, 3, TwoChildren())), nullptr);
+    std::vector<std::u16string> children = pnp::ChildrenOf(kParent);
+    ASSERT_EQ(children.size(), 2u);
+    PDEVICE_OBJECT pdo = pnp::PdoOf(children[0]);
+    EXPECT_EQ(power::DeviceState(pdo), PowerDeviceD0) << "started in D0";
+    // The children's function driver asks for D3 whatever the sleep; the child keeps the
+    // state it is set to and comes back to D0 at wake.
+    for (SYSTEM_POWER_STATE sleep : {PowerSystemSleeping1, PowerSystemSleeping3}) {
+        ASSERT_TRUE(power::Sleep(sleep).ok);
+        for (auto& c : children) EXPECT_EQ(power::DeviceState(pnp::PdoOf(c)), PowerDeviceD3) << N(c);
+        ASSERT_TRUE(power::Wake().ok);
+        for (auto& c : children) EXPECT_EQ(power::DeviceState(pnp::PdoOf(c)), PowerDeviceD0) << N(c);
+    }
+    for (const power::IrpRecord& r : power::Log())
+        if (r.instancePath == children[0]) EXPECT_EQ(r.status, STATUS_SUCCESS) << int(r.minor) << " " << r.state;
+
+    auto send = [&](UCHAR minor, POWER_STATE_TYPE type, ULONG state) {
+        return SendIrp(pdo, IRP_MJ_POWER, minor, [&](PIRP, PIO_STACK_LOCATION s) {
+            s->Parameters.Power.Type = type;
+            s->Parameters.Power.State.DeviceState = DEVICE_POWER_STATE(state);
+        });
+    };
+    struct Direct {
+        const char* what;
+        UCHAR minor;
+        POWER_STATE_TYPE type;
+        ULONG state;
+        NTSTATUS status;
+    } direct[] = {
+        {"wait wake", IRP_MN_WAIT_WAKE, SystemPowerState, PowerSystemWorking, STATUS_NOT_SUPPORTED},
+        {"power sequence", IRP_MN_POWER_SEQUENCE, SystemPowerState, 0, STATUS_NOT_IMPLEMENTED},
+        {"query device", IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD3, STATUS_SUCCESS},
+        {"query system", IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemSleeping3, STATUS_SUCCESS},
+        {"set system", IRP_MN_SET_POWER, SystemPowerState, PowerSystemWorking, STATUS_SUCCESS},
+        {"unknown type", IRP_MN_SET_POWER, POWER_STATE_TYPE(7), 0, STATUS_UNSUCCESSFUL},
+        {"set device D2", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD2, STATUS_SUCCESS},
+    };
+    for (const Direct& d : direct) EXPECT_EQ(send(d.minor, d.type, d.state).status, d.status) << d.what;
+    EXPECT_EQ(power::DeviceState(pdo), PowerDeviceD2) << "a device set-power is recorded";
 }
 
 TEST_F(PhysicalDeviceTest, ChildNamesTakeTheBusIndexWhenItsPolicySaysSo)
