@@ -95,6 +95,10 @@ public:
     PDEVICE_OBJECT m_GetDeviceObject() override { return m_pDeviceObject; }
     bool m_IsReportedMissing() override { return m_bReportedMissing != 0; }
 
+    // The index of the framework child `deviceObject` (a device object of this framework
+    // layout, whichever driver made it); false when it is none or is being deleted.
+    static bool sm_GetIndexOf(PDEVICE_OBJECT deviceObject, ULONG* index);
+
     ULONG m_GetContextID() const { return m_pSet ? m_pSet->m_ulContextID : 0; }
     ULONG m_GetIndex() const { return m_ulIndex; }
     ULONG m_GetPnpState() const { return m_ulPnpState; }

@@ -1,6 +1,7 @@
 // CJnFunctionalDevice: construction, naming, the open lock and the data-path requests.
 // Plug and Play and power are in jnfunctionaldevicepnp.cpp.
 #include "jnfunctionaldevice.h"
+#include "jnphysicaldevice.h"
 #include "jndebugmanager.h"
 #include "jnirp.h"
 #include "jnregistry.h"
@@ -191,11 +192,16 @@ bool CJnFunctionalDevice::m_NameDevice(HANDLE hardwareKey)
         }
         break;
     }
-    case 2:
-        // The index of the framework child this device runs on: only a bus side of the
-        // framework makes such children, and none is below this device.
-        JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - no child index below");
-        return false;
+    case 2: {
+        // The index of the framework child this device runs on (the bus driver made it:
+        // both drivers are built from one framework, so its object is reached through the
+        // child's extension).
+        if (!CJnPhysicalDevice::sm_GetIndexOf(m_pPhysicalDeviceObject, &index)) {
+            JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - no child index below");
+            return false;
+        }
+        break;
+    }
     default:
         return false;
     }

@@ -182,6 +182,19 @@ CJnPhysicalDevice::~CJnPhysicalDevice()
     m_RegistrationTable.m_Clear();
 }
 
+bool CJnPhysicalDevice::sm_GetIndexOf(PDEVICE_OBJECT deviceObject, ULONG* index)
+{
+    if (!deviceObject || !deviceObject->DeviceExtension ||
+        deviceObject->Size < sizeof(DEVICE_OBJECT) + sizeof(JnDeviceExtension))
+        return false;
+    JnDeviceExtension* ext = JnDeviceExtension::sm_From(deviceObject);
+    if (!ext->pDevice || !ext->RoutingLock.m_Acquire()) return false;
+    bool child = ext->pDevice && ext->pDevice->m_ulDeviceKind == kPhysicalDevice;
+    if (child) *index = static_cast<CJnPhysicalDevice*>(ext->pDevice)->m_ulIndex;
+    ext->RoutingLock.m_Release();
+    return child;
+}
+
 void CJnPhysicalDevice::m_DeleteReadServer()
 {
     m_ReadServerLock.m_Acquire();

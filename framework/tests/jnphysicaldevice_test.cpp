@@ -440,6 +440,45 @@ TEST_F(PhysicalDeviceTest, ChildNamesTakeTheBusIndexWhenItsPolicySaysSo)
     }
 }
 
+TEST_F(PhysicalDeviceTest, AFunctionalDeviceOnAChildIsNamedByTheChildsIndex)
+{
+    // The framework's functional device loads on each bus's only child and takes its
+    // name's index from the child (policy 2); the second bus's child has index 1.
+    pnp::SetInstaller([](const std::u16string& path, const std::vector<std::u16string>& ids) {
+        pnp::DeviceSetup s;
+        s.instancePath = path;
+        s.hardwareIds = ids;
+        s.service = u"KwJnFdoTest";
+        s.deviceParameters = "\"TypeOfDevice\"=dword:0000001b\n\"DeviceName\"=\"KwJnOnPort\"\n"
+                             "\"DeviceIndexingPolicyType\"=dword:00000002\n\"SymbolicLinkName\"=\"KwJnOnPortLink\"\n";
+        pnp::InstallDevice(s);
+        return true;
+    });
+    const std::u16string a = u"ROOT\\KWJNFDO\\0000", b = u"ROOT\\KWJNFDO\\0001";
+    ASSERT_NE(pnp::AddRootDevice(Parent(a, 1, Child(N(a), 1, "KwJnPortA", "0001"))), nullptr);
+    ASSERT_NE(pnp::AddRootDevice(Parent(b, 1, Child(N(b), 1, "KwJnPortA", "0001"))), nullptr);
+    struct Case {
+        std::u16string bus;
+        const char16_t* child;
+        const char16_t* onChild;
+    } cases[] = {{a, u"\\Device\\KwJnPortA", u"\\Device\\KwJnOnPort"}, {b, u"\\Device\\KwJnPortA1", u"\\Device\\KwJnOnPort1"}};
+    for (const Case& c : cases) {
+        std::vector<std::u16string> children = pnp::ChildrenOf(c.bus);
+        ASSERT_EQ(children.size(), 1u) << N(c.bus);
+        EXPECT_EQ(pnp::StateOf(children[0]), pnp::State::Started) << pnp::ProblemOf(children[0]);
+        std::vector<PDEVICE_OBJECT> stack = pnp::StackOf(children[0]);
+        ASSERT_EQ(stack.size(), 2u);
+        EXPECT_EQ(Name(stack[0]), c.child);
+        EXPECT_EQ(Name(stack[1]), c.onChild);
+    }
+    // On a device that is no framework child there is no index to take: the add fails.
+    pnp::DeviceSetup root = Parent(u"ROOT\\KWJNFDO\\0002", 0, "");
+    root.deviceParameters = "\"TypeOfDevice\"=dword:0000001b\n\"DeviceName\"=\"KwJnTop\"\n"
+                            "\"DeviceIndexingPolicyType\"=dword:00000002\n";
+    pnp::AddRootDevice(root);
+    EXPECT_EQ(pnp::ProblemOf(u"ROOT\\KWJNFDO\\0002"), pnp::kProblemFailedAdd);
+}
+
 TEST_F(PhysicalDeviceTest, WritesAndInternalRequestsThroughAChild)
 {
     probe.deferredWrites = 1;
