@@ -123,6 +123,9 @@ public:
     ULONG m_GetDeviceIndex() const { return m_ulDeviceIndex; }
     const CJnString& m_GetDeviceName() const { return m_DeviceName; }
     const CJnString& m_GetSymbolicLinkName() const { return m_SymbolicLinkName; }
+    // Its hardware ID holds "__OB": a device of the same driver whose hardware ID holds
+    // "__YB" may take its redirectable requests.
+    bool m_IsPairedSource() const { return m_bPairedSource; }
     JnUserModeInterface& m_GetUserModeInterface() { return m_UserModeInterface; }
     CJnReadClient* m_GetReadClient() { return m_pReadClient; }
     // Marks one of the QUERY_PNP_DEVICE_STATE pairs pending with a value (flag: PNP_DEVICE_*).
@@ -143,6 +146,9 @@ public:
     // m_DeferredWriteCallback under the callback lock, or deleted when it cannot be called.
     bool m_HasDeferredWriteCallback() const { return m_CallbackTable.m_DeferredWriteCallback != nullptr; }
     void m_HandChildWrite(ULONGLONG tag, CJnDataBuffer* buffer);
+    // Gives the child of `contextId` its own identifier, the name a device above it pairs
+    // by (see m_Register); false when there is no such child or no memory.
+    bool m_SetChildIdentifier(ULONG contextId, PCWSTR identifier);
 
 private:
     // ---- construction ----
@@ -151,6 +157,9 @@ private:
     bool m_CreateDeviceObjectAndSymbolicLink(PDRIVER_OBJECT driverObject);
     void m_DeleteDeviceObjectAndSymbolicLink();
     bool m_CreateRendezvous();
+    // The driver's list and the pairing by hardware ID; undone by m_Unregister.
+    bool m_Register();
+    void m_Unregister();
 
     // ---- callbacks through m_CallbackLock ----
     bool m_EnterCallback();
@@ -238,6 +247,9 @@ private:
     ChildEntry* m_pChildren;
     ULONG m_ulChildren;
     CJnSpinLock m_ChildListLock;
+
+    bool m_bPairedSource;
+    PDEVICE_OBJECT m_pPairedSource;  // the paired-source device whose requests this one takes
 
     bool m_bLowestStackLayer;
     bool m_bListed;

@@ -98,6 +98,15 @@ public:
     // The index of the framework child `deviceObject` (a device object of this framework
     // layout, whichever driver made it); false when it is none or is being deleted.
     static bool sm_GetIndexOf(PDEVICE_OBJECT deviceObject, ULONG* index);
+    // Its own identifier (empty unless its bus's driver gave it one), copied.
+    static bool sm_GetIdentifierOf(PDEVICE_OBJECT deviceObject, CJnString* identifier);
+    static void sm_ClearRegistrationTableOf(PDEVICE_OBJECT deviceObject);
+    // The framework child `deviceObject`, with its routing lock held (sm_Leave releases
+    // it), or null.
+    static CJnPhysicalDevice* sm_Enter(PDEVICE_OBJECT deviceObject);
+    static void sm_Leave(CJnPhysicalDevice* child);
+    // The name a functional device above pairs by ("__YB" in its hardware ID).
+    NTSTATUS m_SetIdentifier(PCWSTR identifier) { return m_Identifier.m_Copy(identifier); }
 
     ULONG m_GetContextID() const { return m_pSet ? m_pSet->m_ulContextID : 0; }
     ULONG m_GetIndex() const { return m_ulIndex; }
@@ -121,6 +130,7 @@ private:
     void m_DeleteReadServer();
 
     CJnPhysicalDeviceRegistryInformationSet* m_pSet;
+    CJnString m_Identifier;
     PVOID m_pDirectCallEntry;
     ULONG m_ulIndex;
     CJnFunctionalDevice* m_pParent;

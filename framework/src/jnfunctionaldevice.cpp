@@ -40,6 +40,8 @@ CJnFunctionalDevice::CJnFunctionalDevice(PDRIVER_OBJECT driverObject, PDEVICE_OB
       m_pPowerUpIrp(nullptr),
       m_bLowestStackLayer(false),
       m_bListed(false),
+      m_bPairedSource(false),
+      m_pPairedSource(nullptr),
       m_bQueuesStarted(false)
 {
     RtlZeroMemory(&m_CallbackTable, sizeof m_CallbackTable);
@@ -61,10 +63,7 @@ CJnFunctionalDevice::CJnFunctionalDevice(PDRIVER_OBJECT driverObject, PDEVICE_OB
         return;
     }
     JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice ERROR");
-    if (m_bListed) {
-        m_pDriver->m_RemoveFunctionalDevice(m_pDeviceObject);
-        m_bListed = false;
-    }
+    m_Unregister();
     delete m_pWmi;
     m_pWmi = nullptr;
     JnTrace(kLifeChannel, "CJnFunctionalDevice::CJnFunctionalDevice OUT - ERROR");
@@ -152,8 +151,7 @@ bool CJnFunctionalDevice::m_Construct(PDRIVER_OBJECT driverObject, const CJnStri
     m_pPowerUpWorkItem = IoAllocateWorkItem(m_pDeviceObject);
     if (!m_pPowerUpWorkItem) return false;
 
-    if (!m_pDriver->m_AddFunctionalDevice(m_pDeviceObject)) return false;
-    m_bListed = true;
+    if (!m_Register()) return false;
     m_CallbackLock.m_SetEnabled(TRUE);
     return true;
 }
@@ -264,6 +262,57 @@ HANDLE CJnFunctionalDevice::m_OpenDeviceRegistryKey()
     return key;
 }
 
+bool CJnFunctionalDevice::m_Register()
+{
+    // The first string of the physical device's hardware IDs.
+    ULONG size = 255, needed = 0;
+    PVOID buffer = JnAllocate(size, PagedPool);
+    if (!buffer) return false;
+    NTSTATUS status = IoGetDeviceProperty(m_pPhysicalDeviceObject, DevicePropertyHardwareID, size, buffer, &needed);
+    if (status == STATUS_BUFFER_TOO_SMALL && needed) {
+        JnFree(buffer);
+        size = needed;
+        buffer = JnAllocate(size, PagedPool);
+        if (!buffer) return false;
+        status = IoGetDeviceProperty(m_pPhysicalDeviceObject, DevicePropertyHardwareID, size, buffer, &needed);
+    }
+    CJnString hardwareId;
+    if (NT_SUCCESS(status) && size >= sizeof(WCHAR)) {
+        static_cast<PWCHAR>(buffer)[size / sizeof(WCHAR) - 1] = 0;  // whatever the property held
+        status = hardwareId.m_Copy(static_cast<PCWSTR>(buffer));
+    }
+    JnFree(buffer);
+    if (!NT_SUCCESS(status)) {
+        JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - DevicePropertyHardwareID ERROR");
+        return false;
+    }
+    if (!m_pDriver->m_AddFunctionalDevice(m_pDeviceObject)) return false;
+    m_bListed = true;
+    if (hardwareId.m_Characters() <= 4) return true;
+    ULONG position;
+    if (hardwareId.m_Find("__OB", 1, &position)) {
+        m_bPairedSource = true;
+        return true;
+    }
+    if (!hardwareId.m_Find("__YB", 1, &position)) return true;
+    CJnString identifier;
+    if (!CJnPhysicalDevice::sm_GetIdentifierOf(m_pPhysicalDeviceObject, &identifier) || identifier.m_IsEmpty()) return true;
+    m_pPairedSource = m_pDriver->m_PairWithSource(identifier, m_pDeviceObject);
+    return true;
+}
+
+void CJnFunctionalDevice::m_Unregister()
+{
+    if (m_bListed) {
+        m_pDriver->m_RemoveFunctionalDevice(m_pDeviceObject);
+        m_bListed = false;
+    }
+    if (m_pPairedSource) {
+        m_pDriver->m_Unpair(m_pPairedSource, m_pDeviceObject);
+        m_pPairedSource = nullptr;
+    }
+}
+
 void CJnFunctionalDevice::m_SetPnpDeviceState(ULONG flag, bool value) { m_PnpDeviceState.m_Set(flag, value); }
 
 CJnFunctionalDevice::~CJnFunctionalDevice()
@@ -284,7 +333,7 @@ CJnFunctionalDevice::~CJnFunctionalDevice()
     }
     if (m_bQueuesStarted) m_StopQueues();
     if (m_pPowerUpWorkItem) IoFreeWorkItem(m_pPowerUpWorkItem);
-    if (m_bListed) m_pDriver->m_RemoveFunctionalDevice(m_pDeviceObject);
+    m_Unregister();
     delete m_pWmi;
     if (m_pContext) {
         JnSpecificDriverDeletion deletion = m_pDriver ? m_pDriver->m_GetSpecificDriverDeletion() : nullptr;

@@ -2,6 +2,7 @@
 #include "jndebugmanager.h"
 #include "jnfunctionaldevice.h"
 #include "jnirp.h"
+#include "jnphysicaldevice.h"
 
 namespace {
 
@@ -274,11 +275,12 @@ void CJnFunctionalDevice::m_Remove()
     JnTrace(kLifeChannel, "CJnFunctionalDevice::m_Remove IN");
     JnDeviceRemoved removed = m_pDriver->m_GetDeviceRemoved();
     if (removed) removed(this);
-    if (m_bListed) {
-        m_pDriver->m_RemoveFunctionalDevice(m_pDeviceObject);
-        m_bListed = false;
-    }
+    m_Unregister();
     m_pDriver->m_SetRedirect(this, nullptr);
+    // A port on a framework child leaves the child's registration table empty; a
+    // paired-source device leaves it to the device that pairs with it.
+    if ((m_pValues->m_ulDeviceIndexingPolicyType & 0xFF) == 2 && !m_bPairedSource)
+        CJnPhysicalDevice::sm_ClearRegistrationTableOf(m_pPhysicalDeviceObject);
     if (m_pWriteWorker) {
         m_pWriteWorker->m_Stop();
         delete m_pWriteWorker;

@@ -182,17 +182,47 @@ CJnPhysicalDevice::~CJnPhysicalDevice()
     m_RegistrationTable.m_Clear();
 }
 
-bool CJnPhysicalDevice::sm_GetIndexOf(PDEVICE_OBJECT deviceObject, ULONG* index)
+CJnPhysicalDevice* CJnPhysicalDevice::sm_Enter(PDEVICE_OBJECT deviceObject)
 {
     if (!deviceObject || !deviceObject->DeviceExtension ||
         deviceObject->Size < sizeof(DEVICE_OBJECT) + sizeof(JnDeviceExtension))
-        return false;
+        return nullptr;
     JnDeviceExtension* ext = JnDeviceExtension::sm_From(deviceObject);
-    if (!ext->pDevice || !ext->RoutingLock.m_Acquire()) return false;
-    bool child = ext->pDevice && ext->pDevice->m_ulDeviceKind == kPhysicalDevice;
-    if (child) *index = static_cast<CJnPhysicalDevice*>(ext->pDevice)->m_ulIndex;
+    if (!ext->pDevice || !ext->RoutingLock.m_Acquire()) return nullptr;
+    if (ext->pDevice && ext->pDevice->m_ulDeviceKind == kPhysicalDevice) return static_cast<CJnPhysicalDevice*>(ext->pDevice);
     ext->RoutingLock.m_Release();
-    return child;
+    return nullptr;
+}
+
+void CJnPhysicalDevice::sm_Leave(CJnPhysicalDevice* child)
+{
+    JnDeviceExtension::sm_From(child->m_pDeviceObject)->RoutingLock.m_Release();
+}
+
+bool CJnPhysicalDevice::sm_GetIndexOf(PDEVICE_OBJECT deviceObject, ULONG* index)
+{
+    CJnPhysicalDevice* child = sm_Enter(deviceObject);
+    if (!child) return false;
+    *index = child->m_ulIndex;
+    sm_Leave(child);
+    return true;
+}
+
+bool CJnPhysicalDevice::sm_GetIdentifierOf(PDEVICE_OBJECT deviceObject, CJnString* identifier)
+{
+    CJnPhysicalDevice* child = sm_Enter(deviceObject);
+    if (!child) return false;
+    bool ok = NT_SUCCESS(identifier->m_Copy(child->m_Identifier));
+    sm_Leave(child);
+    return ok;
+}
+
+void CJnPhysicalDevice::sm_ClearRegistrationTableOf(PDEVICE_OBJECT deviceObject)
+{
+    CJnPhysicalDevice* child = sm_Enter(deviceObject);
+    if (!child) return;
+    child->m_RegistrationTable.m_Clear();
+    sm_Leave(child);
 }
 
 void CJnPhysicalDevice::m_DeleteReadServer()
@@ -516,6 +546,20 @@ NTSTATUS CJnPhysicalDevice::m_Dispatch_SystemControl(PIRP irp)
 }
 
 // ---- the parent's side ----
+
+bool CJnFunctionalDevice::m_SetChildIdentifier(ULONG contextId, PCWSTR identifier)
+{
+    PDEVICE_OBJECT found = nullptr;
+    m_ChildListLock.m_Acquire();
+    for (ChildEntry* e = m_pChildren; e && !found; e = e->pNext)
+        if (e->ulContextID == contextId) found = e->pDeviceObject;
+    m_ChildListLock.m_Release();
+    CJnPhysicalDevice* child = found ? CJnPhysicalDevice::sm_Enter(found) : nullptr;
+    if (!child) return false;
+    bool ok = NT_SUCCESS(child->m_SetIdentifier(identifier));
+    CJnPhysicalDevice::sm_Leave(child);
+    return ok;
+}
 
 bool CJnFunctionalDevice::m_IsChildListed(PDEVICE_OBJECT deviceObject)
 {

@@ -479,6 +479,51 @@ TEST_F(PhysicalDeviceTest, AFunctionalDeviceOnAChildIsNamedByTheChildsIndex)
     EXPECT_EQ(pnp::ProblemOf(u"ROOT\\KWJNFDO\\0002"), pnp::kProblemFailedAdd);
 }
 
+TEST_F(PhysicalDeviceTest, ADeviceOnAChildPairsWithTheSourceItsChildNames)
+{
+    // The paired source: a device of the driver whose hardware ID holds "__OB", by its link.
+    pnp::DeviceSetup source = Parent(u"ROOT\\KWJNSRC\\0000", 0, "");
+    source.hardwareIds = {u"ROOT\\KWJN__OB"};
+    source.deviceParameters = "\"TypeOfDevice\"=dword:0000001b\n\"DeviceName\"=\"KwJnSource\"\n"
+                              "\"DeviceIndexingPolicyType\"=dword:00000001\n\"SymbolicLinkName\"=\"KwJnSourceLink\"\n"
+                              "\"DeviceIsExclusive\"=dword:00000000\n";
+    ASSERT_NE(pnp::AddRootDevice(source), nullptr);
+    // A bus whose child is named after the source's link, and the driver's device on the
+    // child with "__YB" in the child's hardware ID.
+    const char16_t* probeName = u"KwJnSourceLink";
+    for (int i = 0; probeName[i]; i++) probe.childIdentifier[i] = probeName[i];
+    pnp::SetInstaller([](const std::u16string& path, const std::vector<std::u16string>& ids) {
+        pnp::DeviceSetup s;
+        s.instancePath = path;
+        s.hardwareIds = ids;
+        s.service = u"KwJnFdoTest";
+        s.deviceParameters = "\"TypeOfDevice\"=dword:0000001b\n\"DeviceName\"=\"KwJnOnPort\"\n"
+                             "\"DeviceIndexingPolicyType\"=dword:00000001\n\"DeviceIsExclusive\"=dword:00000000\n";
+        pnp::InstallDevice(s);
+        return true;
+    });
+    const std::u16string bus = kParent;
+    ASSERT_NE(pnp::AddRootDevice(Parent(bus, 1, Child(N(bus), 1, "KwJnPortA", "0001", "\"BusQueryHardwareIDs\"=\"KWJN\\\\PORT__YB\"\n"))),
+              nullptr);
+    std::vector<std::u16string> children = pnp::ChildrenOf(bus);
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(pnp::StateOf(children[0]), pnp::State::Started);
+
+    // A request to the source is the paired device's: its index (2: source 0, bus 1).
+    auto indexBehindSource = [] {
+        AppFile app;
+        EXPECT_EQ(app.Open(u"\\??\\KwJnSourceLink"), STATUS_SUCCESS);
+        KwJnFdoTestState state{};
+        EXPECT_EQ(app.Ioctl(IOCTL_KWJNFDOTEST_STATE, nullptr, 0, &state, sizeof state).status, STATUS_SUCCESS);
+        app.Close();
+        return state.deviceIndex;
+    };
+    EXPECT_EQ(indexBehindSource(), 2u);
+    // Without the paired device the source answers for itself again.
+    ASSERT_TRUE(pnp::Disable(children[0]).ok);
+    EXPECT_EQ(indexBehindSource(), 0u);
+}
+
 TEST_F(PhysicalDeviceTest, WritesAndInternalRequestsThroughAChild)
 {
     probe.deferredWrites = 1;

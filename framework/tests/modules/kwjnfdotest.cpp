@@ -76,6 +76,7 @@ bool Start(CJnSpecificDriver* context)
         CJnReadClient* client = Of(context)->m_pDevice->m_GetReadClient();
         if (!client || !NT_SUCCESS(client->m_Start(ReadClientData, context))) return false;
     }
+    if (g_pProbe && g_pProbe->childIdentifier[0]) Of(context)->m_pDevice->m_SetChildIdentifier(1, g_pProbe->childIdentifier);
     return !(g_pProbe && g_pProbe->failStart);
 }
 bool Remove(CJnSpecificDriver* context)

@@ -27,6 +27,9 @@ struct KwJnFdoTestProbe {
     LONG useDeviceCreation;   // the table has m_DeviceCreation (at creation)
     LONG deferredWrites;      // the table has m_DeferredWriteCallback instead of m_WriteCallback
     LONG startReadClient;     // the first start starts the device's read client
+    // Non-empty: a bus's start gives its child of ContextID 1 this identifier (the name a
+    // device above it pairs by).
+    WCHAR childIdentifier[32];
 
     // ---- what the driver tells ----
     void* testSide;
