@@ -149,6 +149,9 @@ public:
     // Gives the child of `contextId` its own identifier, the name a device above it pairs
     // by (see m_Register); false when there is no such child or no memory.
     bool m_SetChildIdentifier(ULONG contextId, PCWSTR identifier);
+    // Data for the read client registered on the child of `contextId` (ownership of the
+    // buffer passes; it is deleted when there is no such child or client).
+    bool m_PostToChild(ULONG contextId, ULONG tag, CJnDataBuffer* buffer);
 
 private:
     // ---- construction ----

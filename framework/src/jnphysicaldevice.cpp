@@ -96,7 +96,11 @@ bool CJnReadServer::m_Read(PVOID output, ULONG length, ULONG* written)
     RtlCopyMemory(output, &item->ulTag, 4);
     RtlCopyMemory(static_cast<PUCHAR>(output) + 4, item->pBuffer->m_GetData(), item->pBuffer->m_GetLength());
     m_AnnounceLocked();
+    bool more = m_pFirst != nullptr;
     m_Lock.m_Release();
+    // The client resets its event for each signal before it reads: the next item, already
+    // queued, is signalled anew, or it would wait for a post that may never come.
+    if (more) KeSetEvent(m_pEvent, IO_NO_INCREMENT, FALSE);
     *written = length;
     item->pBuffer->m_Delete();
     delete item;
@@ -559,6 +563,23 @@ bool CJnFunctionalDevice::m_SetChildIdentifier(ULONG contextId, PCWSTR identifie
     bool ok = NT_SUCCESS(child->m_SetIdentifier(identifier));
     CJnPhysicalDevice::sm_Leave(child);
     return ok;
+}
+
+bool CJnFunctionalDevice::m_PostToChild(ULONG contextId, ULONG tag, CJnDataBuffer* buffer)
+{
+    PDEVICE_OBJECT found = nullptr;
+    m_ChildListLock.m_Acquire();
+    for (ChildEntry* e = m_pChildren; e && !found; e = e->pNext)
+        if (e->ulContextID == contextId) found = e->pDeviceObject;
+    m_ChildListLock.m_Release();
+    CJnPhysicalDevice* child = found ? CJnPhysicalDevice::sm_Enter(found) : nullptr;
+    if (!child) {
+        buffer->m_Delete();
+        return false;
+    }
+    bool posted = child->m_PostToReadClient(tag, buffer);
+    CJnPhysicalDevice::sm_Leave(child);
+    return posted;
 }
 
 bool CJnFunctionalDevice::m_IsChildListed(PDEVICE_OBJECT deviceObject)

@@ -133,9 +133,12 @@ protected:
         return s;
     }
 
+public:
+    // Filled from the driver's threads through the probe.
     KwJnFdoTestProbe probe{};
     std::mutex mu;
     std::string wire;
+    std::vector<std::string> events;
 };
 
 TEST_F(PhysicalDeviceTest, TheBusReportsItsChildrenWhichAreIdentifiedStartedAndRemovedWithIt)
@@ -522,6 +525,63 @@ TEST_F(PhysicalDeviceTest, ADeviceOnAChildPairsWithTheSourceItsChildNames)
     // Without the paired device the source answers for itself again.
     ASSERT_TRUE(pnp::Disable(children[0]).ok);
     EXPECT_EQ(indexBehindSource(), 0u);
+}
+
+TEST_F(PhysicalDeviceTest, TheBusServesTheReadClientOfTheDeviceOnItsChild)
+{
+    // Above the child, the driver's device reads from it (ReadClientType 1): it registers
+    // with internal request 0x8000E000 and reads each announced item; the bus's specific
+    // driver posts the items to the child.
+    probe.startReadClient = 1;
+    probe.record = [](void* self, const char* event, ULONG) {
+        auto* t = static_cast<PhysicalDeviceTest*>(self);
+        std::lock_guard<std::mutex> lk(t->mu);
+        if (strncmp(event, "ReadClient", 10) == 0) t->events.push_back(event);
+    };
+    pnp::SetInstaller([](const std::u16string& path, const std::vector<std::u16string>& ids) {
+        pnp::DeviceSetup s;
+        s.instancePath = path;
+        s.hardwareIds = ids;
+        s.service = u"KwJnFdoTest";
+        s.deviceParameters = "\"TypeOfDevice\"=dword:0000001b\n\"DeviceName\"=\"KwJnOnPort\"\n"
+                             "\"DeviceIndexingPolicyType\"=dword:00000002\n\"ReadClientType\"=dword:00000001\n";
+        pnp::InstallDevice(s);
+        return true;
+    });
+    ASSERT_NE(pnp::AddRootDevice(Parent(kParent, 1, Child(N(kParent), 1, "KwJnPortA", "0001", "\"ReadServerType\"=dword:00000001\n"))),
+              nullptr);
+    std::vector<std::u16string> children = pnp::ChildrenOf(kParent);
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(pnp::StateOf(children[0]), pnp::State::Started);
+    PDEVICE_OBJECT bus = pnp::StackOf(kParent).back();
+    auto post = [&](ULONG contextId, ULONG tag, const std::string& data) {
+        std::string in(sizeof(KwJnFdoTestPost), '\0');
+        KwJnFdoTestPost header{contextId, tag};
+        memcpy(in.data(), &header, sizeof header);
+        in += data;
+        return SendIoctl(bus, IOCTL_KWJNFDOTEST_POST_TO_CHILD, in.data(), ULONG(in.size()), nullptr, 0).status;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<ULONG, std::string>> items;  // tag, data
+        std::vector<std::string> delivered;
+    } cases[] = {
+        {"one item", {{0x01020304, "abcd"}}, {"ReadClient 01020304 4"}},
+        {"three in a row, in order", {{1, "x"}, {2, "yy"}, {3, std::string(300, 'z')}},
+         {"ReadClient 00000001 1", "ReadClient 00000002 2", "ReadClient 00000003 300"}},
+        {"an empty item", {{7, ""}}, {"ReadClient 00000007 0"}},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            events.clear();
+        }
+        for (auto& [tag, data] : c.items) EXPECT_EQ(post(1, tag, data), STATUS_SUCCESS) << c.what;
+        Settle();
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(events, c.delivered) << c.what;
+    }
+    EXPECT_EQ(post(2, 9, "nobody"), STATUS_UNSUCCESSFUL) << "no child of that ContextID";
 }
 
 TEST_F(PhysicalDeviceTest, WritesAndInternalRequestsThroughAChild)

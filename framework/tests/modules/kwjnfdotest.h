@@ -10,6 +10,13 @@
 #define KWJNFDOTEST_IOCTL(n) CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900 + (n), METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Output: KwJnFdoTestState of the device.
 #define IOCTL_KWJNFDOTEST_STATE KWJNFDOTEST_IOCTL(0)
+// Input: KwJnFdoTestPost followed by the data, for the read client of the bus's child.
+#define IOCTL_KWJNFDOTEST_POST_TO_CHILD KWJNFDOTEST_IOCTL(1)
+
+struct KwJnFdoTestPost {
+    ULONG contextId;
+    ULONG tag;
+};
 
 struct KwJnFdoTestState {
     ULONG pnpState;
