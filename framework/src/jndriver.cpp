@@ -225,8 +225,11 @@ NTSTATUS CJnDriver::m_Dispatch_Pnp(PDEVICE_OBJECT deviceObject, PIRP irp)
     if (removal && !NT_ERROR(status) && (functional || device->m_IsReportedMissing())) {
         // Every request still inside the object drains before it goes.
         extension->RoutingLock.m_DisableAndWait();
-        delete device;
+        // The destructor deletes the device object, and the extension with it once no
+        // reference is left (none is when a filter sits above this device): forget the
+        // object before it goes, never write into its extension after.
         extension->pDevice = nullptr;
+        delete device;
         // Before WDM 1.10 this path used to wait for the unload to signal the driver
         // event, which it never does while devices are left: the last removal hung.
         // The unload deletes the CJnDriver on every system instead.
