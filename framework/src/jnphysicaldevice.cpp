@@ -664,10 +664,11 @@ void CJnFunctionalDevice::m_DeleteAllChildDevices()
         JnTrace(kPnpChannelOfParent, "m_DeleteAllChildDevices - %08x", (ULONG)(ULONG_PTR)entry->pDeviceObject);
         JnDeviceExtension* ext = JnDeviceExtension::sm_From(entry->pDeviceObject);
         ext->RoutingLock.m_DisableAndWait();
-        if (ext->pDevice) {
-            delete ext->pDevice;
-            ext->pDevice = nullptr;
-        }
+        // The destructor deletes the device object, and its extension with it once nothing
+        // references it: forget the object first, never write into the extension after.
+        CJnDevice* child = ext->pDevice;
+        ext->pDevice = nullptr;
+        delete child;
         delete entry;
     }
 }
