@@ -17,7 +17,7 @@ std::vector<const void*> Allocations()
         void* p = ExAllocatePoolWithTag(NonPagedPool, size, KW_TAG("Arna"));
         seen.push_back(p);
         ExFreePool(p);
-        seen.push_back(ExAllocatePoolWithTag(NonPagedPool, size, KW_TAG("Arna")));  // the freed block again
+        seen.push_back(ExAllocatePoolWithTag(NonPagedPool, size, KW_TAG("Arna")));  // after a free of the size
     }
     PIRP irp = IoAllocateIrp(3, FALSE);
     seen.push_back(irp);
@@ -32,7 +32,9 @@ TEST(ArenaTest, EveryBootHandsOutTheSameAddresses)
 {
     const std::vector<const void*> first = Allocations();
     EXPECT_EQ(first, Allocations());
-    EXPECT_EQ(first[0], first[1]) << "a freed block of the size comes back first";
+    // The special pool's quarantine keeps a freed address out of use, so a stale pointer
+    // never reaches the block allocated after it.
+    EXPECT_NE(first[0], first[1]) << "a freed block is not handed out again at once";
 }
 
 #if defined(__SANITIZE_ADDRESS__)
