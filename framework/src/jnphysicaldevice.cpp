@@ -94,7 +94,8 @@ bool CJnReadServer::m_Read(PVOID output, ULONG length, ULONG* written)
         KeClearEvent(m_pEvent);
     }
     RtlCopyMemory(output, &item->ulTag, 4);
-    RtlCopyMemory(static_cast<PUCHAR>(output) + 4, item->pBuffer->m_GetData(), item->pBuffer->m_GetLength());
+    if (item->pBuffer->m_GetLength())
+        RtlCopyMemory(static_cast<PUCHAR>(output) + 4, item->pBuffer->m_GetData(), item->pBuffer->m_GetLength());
     m_AnnounceLocked();
     bool more = m_pFirst != nullptr;
     m_Lock.m_Release();

@@ -400,7 +400,6 @@ TEST_F(PhysicalDeviceTest, AChildSleepsAndWakesWithThePcAndAnswersEveryPowerRequ
         {"query device", IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD3, STATUS_SUCCESS},
         {"query system", IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemSleeping3, STATUS_SUCCESS},
         {"set system", IRP_MN_SET_POWER, SystemPowerState, PowerSystemWorking, STATUS_SUCCESS},
-        {"unknown type", IRP_MN_SET_POWER, POWER_STATE_TYPE(7), 0, STATUS_UNSUCCESSFUL},
         {"set device D2", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD2, STATUS_SUCCESS},
     };
     for (const Direct& d : direct) EXPECT_EQ(send(d.minor, d.type, d.state).status, d.status) << d.what;

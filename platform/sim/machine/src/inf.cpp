@@ -291,8 +291,9 @@ bool ApplyAddReg(const Inf& inf, const std::string& section, const std::u16strin
         } else if (type == kTypeBinary || type == kTypeNone) {
             regType = type == kTypeBinary ? REG_BINARY : REG_NONE;
             for (size_t i = 4; i < f.size(); i++) {
+                std::string byte = Trim(f[i]);
                 char* stop = nullptr;
-                unsigned long b = std::strtoul(Trim(f[i]).c_str(), &stop, 16);
+                unsigned long b = std::strtoul(byte.c_str(), &stop, 16);
                 if (!stop || *stop || b > 0xFF) {
                     *error = where + ": '" + f[i] + "' is not a byte";
                     return false;
