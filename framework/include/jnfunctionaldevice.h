@@ -55,6 +55,10 @@ struct JnFunctionalDeviceCallbacks {
     JnWmiCallbacks m_Wmi;                                      // 21-27
 };
 
+// The first of a physical device's hardware IDs (IoGetDeviceProperty, 255 bytes first, then
+// the size it reports); false when it cannot be read.
+bool JnGetHardwareId(PDEVICE_OBJECT physicalDeviceObject, CJnString* hardwareId);
+
 inline JnFunctionalDeviceCallbacks* JnCallbackTableOf(JnAddDeviceFunction* slot0)
 {
     return reinterpret_cast<JnFunctionalDeviceCallbacks*>(slot0);

@@ -262,27 +262,31 @@ HANDLE CJnFunctionalDevice::m_OpenDeviceRegistryKey()
     return key;
 }
 
-bool CJnFunctionalDevice::m_Register()
+bool JnGetHardwareId(PDEVICE_OBJECT physicalDeviceObject, CJnString* hardwareId)
 {
-    // The first string of the physical device's hardware IDs.
     ULONG size = 255, needed = 0;
     PVOID buffer = JnAllocate(size, PagedPool);
     if (!buffer) return false;
-    NTSTATUS status = IoGetDeviceProperty(m_pPhysicalDeviceObject, DevicePropertyHardwareID, size, buffer, &needed);
+    NTSTATUS status = IoGetDeviceProperty(physicalDeviceObject, DevicePropertyHardwareID, size, buffer, &needed);
     if (status == STATUS_BUFFER_TOO_SMALL && needed) {
         JnFree(buffer);
         size = needed;
         buffer = JnAllocate(size, PagedPool);
         if (!buffer) return false;
-        status = IoGetDeviceProperty(m_pPhysicalDeviceObject, DevicePropertyHardwareID, size, buffer, &needed);
+        status = IoGetDeviceProperty(physicalDeviceObject, DevicePropertyHardwareID, size, buffer, &needed);
     }
-    CJnString hardwareId;
     if (NT_SUCCESS(status) && size >= sizeof(WCHAR)) {
         static_cast<PWCHAR>(buffer)[size / sizeof(WCHAR) - 1] = 0;  // whatever the property held
-        status = hardwareId.m_Copy(static_cast<PCWSTR>(buffer));
+        status = hardwareId->m_Copy(static_cast<PCWSTR>(buffer));
     }
     JnFree(buffer);
-    if (!NT_SUCCESS(status)) {
+    return NT_SUCCESS(status);
+}
+
+bool CJnFunctionalDevice::m_Register()
+{
+    CJnString hardwareId;
+    if (!JnGetHardwareId(m_pPhysicalDeviceObject, &hardwareId)) {
         JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - DevicePropertyHardwareID ERROR");
         return false;
     }
