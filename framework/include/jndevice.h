@@ -8,6 +8,7 @@
 #include "jnmemorypool.h"
 #include "jnreadqueue.h"
 #include "jnremovelock.h"
+#include "jnstring.h"
 #include "jnwritequeue.h"
 
 class CWmi;
@@ -60,6 +61,37 @@ public:
     CJnReadQueue m_ReadQueue;
     CJnWriteQueue m_WriteQueue;
     CJnControlQueue m_ControlQueue;
+};
+
+// The QUERY_PNP_DEVICE_STATE pairs of a device: flags a driver wants reported (or taken
+// back) at the next query.
+struct JnPnpDeviceState {
+    struct Pair {
+        UCHAR ucPending;
+        UCHAR ucValue;
+    };
+    Pair Pairs[6];
+
+    void m_Clear() { RtlZeroMemory(Pairs, sizeof Pairs); }
+    void m_Set(ULONG flag, bool value);
+    // Applies the pending pairs to the flags of the request and clears them: a true value
+    // sets its flag, a false one clears its own flag only. True when any was pending.
+    bool m_Apply(ULONG_PTR* flags);
+};
+
+// A framework device object with its name ("\Device\" + name, none when empty) and its
+// symbolic link ("\??\" + link, or "\DosDevices\" before WDM 1.10; only for a named
+// device with a link name).
+struct JnNamedDevice {
+    CJnString LinkPath;  // the link as created
+    bool bLinkCreated;
+
+    // Creates the device object with a JnDeviceExtension for `owner`, then the link; on
+    // any failure nothing is left.
+    bool m_Create(PDRIVER_OBJECT driverObject, CJnDevice* owner, const CJnString& name, const CJnString& link,
+                  ULONG type, bool exclusive, PDEVICE_OBJECT* deviceObject);
+    // Deletes the link and the device object (clearing the extension's object pointer).
+    void m_Delete(PDEVICE_OBJECT* deviceObject);
 };
 
 struct JnDeviceExtension {

@@ -75,6 +75,12 @@ public:
     ULONG m_FunctionalDeviceCount();
     // Sets a device's redirect pointer under the driver lock.
     void m_SetRedirect(CJnDevice* device, PDEVICE_OBJECT target);
+    // The first paired-source functional device of this driver whose symbolic link name is
+    // `identifier` gets `target` as its redirect target (referenced); returns its device
+    // object, or null when there is none.
+    PDEVICE_OBJECT m_PairWithSource(const CJnString& identifier, PDEVICE_OBJECT target);
+    // Undoes it: the source no longer redirects to `target`, and the reference goes.
+    void m_Unpair(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
     CJnSpinLock& m_Lock() { return m_DriverLock; }
 
     const CJnString& m_GetRegistryPath() const { return m_RegistryPath; }

@@ -55,6 +55,10 @@ struct JnFunctionalDeviceCallbacks {
     JnWmiCallbacks m_Wmi;                                      // 21-27
 };
 
+// The first of a physical device's hardware IDs (IoGetDeviceProperty, 255 bytes first, then
+// the size it reports); false when it cannot be read.
+bool JnGetHardwareId(PDEVICE_OBJECT physicalDeviceObject, CJnString* hardwareId);
+
 inline JnFunctionalDeviceCallbacks* JnCallbackTableOf(JnAddDeviceFunction* slot0)
 {
     return reinterpret_cast<JnFunctionalDeviceCallbacks*>(slot0);
@@ -123,10 +127,35 @@ public:
     ULONG m_GetDeviceIndex() const { return m_ulDeviceIndex; }
     const CJnString& m_GetDeviceName() const { return m_DeviceName; }
     const CJnString& m_GetSymbolicLinkName() const { return m_SymbolicLinkName; }
+    // Its hardware ID holds "__OB": a device of the same driver whose hardware ID holds
+    // "__YB" may take its redirectable requests.
+    bool m_IsPairedSource() const { return m_bPairedSource; }
     JnUserModeInterface& m_GetUserModeInterface() { return m_UserModeInterface; }
     CJnReadClient* m_GetReadClient() { return m_pReadClient; }
     // Marks one of the QUERY_PNP_DEVICE_STATE pairs pending with a value (flag: PNP_DEVICE_*).
     void m_SetPnpDeviceState(ULONG flag, bool value);
+
+    // ---- the bus side: the children described below the hardware key (jnphysicaldevice) ----
+    // Creates the children of NumberChildDevices at the first start; false deletes the ones
+    // made in this call.
+    bool m_CreateAllChildDevices(HANDLE hardwareKey);
+    // Takes every child off the list and deletes it once its requests have drained.
+    void m_DeleteAllChildDevices();
+    // QUERY_DEVICE_RELATIONS(BusRelations): the lower driver's list and the children.
+    NTSTATUS m_HandleBusRelations(PIRP irp);
+    bool m_IsChildListed(PDEVICE_OBJECT deviceObject);
+    ULONG m_GetChildCount();
+    ULONG m_GetDeviceIndexingPolicyType() const { return m_pValues ? m_pValues->m_ulDeviceIndexingPolicyType : 0; }
+    // A child's write for the specific driver (ownership of the buffer passes): through
+    // m_DeferredWriteCallback under the callback lock, or deleted when it cannot be called.
+    bool m_HasDeferredWriteCallback() const { return m_CallbackTable.m_DeferredWriteCallback != nullptr; }
+    void m_HandChildWrite(ULONGLONG tag, CJnDataBuffer* buffer);
+    // Gives the child of `contextId` its own identifier, the name a device above it pairs
+    // by (see m_Register); false when there is no such child or no memory.
+    bool m_SetChildIdentifier(ULONG contextId, PCWSTR identifier);
+    // Data for the read client registered on the child of `contextId` (ownership of the
+    // buffer passes; it is deleted when there is no such child or client).
+    bool m_PostToChild(ULONG contextId, ULONG tag, CJnDataBuffer* buffer);
 
 private:
     // ---- construction ----
@@ -135,6 +164,9 @@ private:
     bool m_CreateDeviceObjectAndSymbolicLink(PDRIVER_OBJECT driverObject);
     void m_DeleteDeviceObjectAndSymbolicLink();
     bool m_CreateRendezvous();
+    // The driver's list and the pairing by hardware ID; undone by m_Unregister.
+    bool m_Register();
+    void m_Unregister();
 
     // ---- callbacks through m_CallbackLock ----
     bool m_EnterCallback();
@@ -184,18 +216,14 @@ private:
     DEVICE_POWER_STATE m_DevicePowerState;
     volatile ULONG m_ulPnpState;
     DEVICE_POWER_STATE m_PowerMapping[PowerSystemMaximum];
-    struct PnpDeviceStatePair {
-        UCHAR ucPending;
-        UCHAR ucValue;
-    };
-    PnpDeviceStatePair m_PnpDeviceState[6];
+    JnPnpDeviceState m_PnpDeviceState;
 
     CJnDriver* m_pDriver;
     PDRIVER_OBJECT m_pDriverObject;
     CJnString m_DeviceName;
     CJnString m_SymbolicLinkName;
     CJnString m_RegistryPath;
-    CJnString m_LinkPath;  // the link as created ("\??\" or "\DosDevices\" + name)
+    JnNamedDevice m_Named;
     ULONG m_ulDeviceIndex;
     JnResourceList<JnPortResource> m_Ports;
     JnResourceList<JnMemoryResource> m_Memory;
@@ -215,8 +243,22 @@ private:
 
     PIO_WORKITEM m_pPowerUpWorkItem;  // the passive-level end of a power-up
     PIRP m_pPowerUpIrp;
+    // The children: entries under the child-list lock, never called into while it is held.
+    struct ChildEntry : public CJnObject {
+        ChildEntry* pNext;
+        ULONG ulState;
+        PDEVICE_OBJECT pDeviceObject;
+        ULONG ulContextID;
+        ULONG ulReserved[2];
+    };
+    ChildEntry* m_pChildren;
+    ULONG m_ulChildren;
+    CJnSpinLock m_ChildListLock;
+
+    bool m_bPairedSource;
+    PDEVICE_OBJECT m_pPairedSource;  // the paired-source device whose requests this one takes
+
     bool m_bLowestStackLayer;
     bool m_bListed;
-    bool m_bLinkCreated;
     bool m_bQueuesStarted;
 };

@@ -1,5 +1,6 @@
 #include "jndriver.h"
 #include "jndebugmanager.h"
+#include "jnfunctionaldevice.h"
 #include "jnirp.h"
 #include "jntracecontrol.h"
 
@@ -265,6 +266,39 @@ void CJnDriver::m_SetRedirect(CJnDevice* device, PDEVICE_OBJECT target)
     m_DriverLock.m_Acquire();
     device->m_pRedirectDeviceObject = target;
     m_DriverLock.m_Release();
+}
+
+PDEVICE_OBJECT CJnDriver::m_PairWithSource(const CJnString& identifier, PDEVICE_OBJECT target)
+{
+    PDEVICE_OBJECT source = nullptr;
+    m_DriverLock.m_Acquire();
+    for (PVOID d = m_FunctionalDevices.m_First(); d && !source; d = m_FunctionalDevices.m_Next()) {
+        PDEVICE_OBJECT candidate = static_cast<PDEVICE_OBJECT>(d);
+        JnDeviceExtension* ext = JnDeviceExtension::sm_From(candidate);
+        // Each candidate is held by its routing lock only while it is looked at.
+        if (candidate == target || !ext->pDevice || !ext->RoutingLock.m_Acquire()) continue;
+        CJnDevice* device = ext->pDevice;
+        if (device && device->m_ulDeviceKind == CJnDevice::kFunctionalDevice) {
+            CJnFunctionalDevice* fdo = static_cast<CJnFunctionalDevice*>(device);
+            if (fdo->m_IsPairedSource() && RtlEqualUnicodeString(fdo->m_GetSymbolicLinkName().m_Get(), identifier.m_Get(), FALSE)) {
+                ObReferenceObject(target);
+                device->m_pRedirectDeviceObject = target;
+                source = candidate;
+            }
+        }
+        ext->RoutingLock.m_Release();
+    }
+    m_DriverLock.m_Release();
+    return source;
+}
+
+void CJnDriver::m_Unpair(PDEVICE_OBJECT source, PDEVICE_OBJECT target)
+{
+    m_DriverLock.m_Acquire();
+    JnDeviceExtension* ext = JnDeviceExtension::sm_From(source);
+    if (ext->pDevice && ext->pDevice->m_pRedirectDeviceObject == target) ext->pDevice->m_pRedirectDeviceObject = nullptr;
+    m_DriverLock.m_Release();
+    ObDereferenceObject(target);
 }
 
 void CJnDriver::sm_Unload(PDRIVER_OBJECT driverObject)

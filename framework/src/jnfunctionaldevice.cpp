@@ -1,6 +1,7 @@
 // CJnFunctionalDevice: construction, naming, the open lock and the data-path requests.
 // Plug and Play and power are in jnfunctionaldevicepnp.cpp.
 #include "jnfunctionaldevice.h"
+#include "jnphysicaldevice.h"
 #include "jndebugmanager.h"
 #include "jnirp.h"
 #include "jnregistry.h"
@@ -39,13 +40,18 @@ CJnFunctionalDevice::CJnFunctionalDevice(PDRIVER_OBJECT driverObject, PDEVICE_OB
       m_pPowerUpIrp(nullptr),
       m_bLowestStackLayer(false),
       m_bListed(false),
-      m_bLinkCreated(false),
+      m_bPairedSource(false),
+      m_pPairedSource(nullptr),
       m_bQueuesStarted(false)
 {
     RtlZeroMemory(&m_CallbackTable, sizeof m_CallbackTable);
     RtlZeroMemory(m_PowerMapping, sizeof m_PowerMapping);
-    RtlZeroMemory(m_PnpDeviceState, sizeof m_PnpDeviceState);
+    m_PnpDeviceState.m_Clear();
+    m_Named.bLinkCreated = false;
     m_DeviceLock.m_Initialize(TRUE);
+    m_pChildren = nullptr;
+    m_ulChildren = 0;
+    m_ChildListLock.m_Initialize();
     m_CallbackLock.m_Initialize(FALSE);
     m_OpenLock.m_Initialize(TRUE);
     m_ulDeviceKind = kFunctionalDevice;
@@ -57,10 +63,7 @@ CJnFunctionalDevice::CJnFunctionalDevice(PDRIVER_OBJECT driverObject, PDEVICE_OB
         return;
     }
     JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice ERROR");
-    if (m_bListed) {
-        m_pDriver->m_RemoveFunctionalDevice(m_pDeviceObject);
-        m_bListed = false;
-    }
+    m_Unregister();
     delete m_pWmi;
     m_pWmi = nullptr;
     JnTrace(kLifeChannel, "CJnFunctionalDevice::CJnFunctionalDevice OUT - ERROR");
@@ -148,8 +151,7 @@ bool CJnFunctionalDevice::m_Construct(PDRIVER_OBJECT driverObject, const CJnStri
     m_pPowerUpWorkItem = IoAllocateWorkItem(m_pDeviceObject);
     if (!m_pPowerUpWorkItem) return false;
 
-    if (!m_pDriver->m_AddFunctionalDevice(m_pDeviceObject)) return false;
-    m_bListed = true;
+    if (!m_Register()) return false;
     m_CallbackLock.m_SetEnabled(TRUE);
     return true;
 }
@@ -188,11 +190,16 @@ bool CJnFunctionalDevice::m_NameDevice(HANDLE hardwareKey)
         }
         break;
     }
-    case 2:
-        // The index of the framework child this device runs on: only a bus side of the
-        // framework makes such children, and none is below this device.
-        JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - no child index below");
-        return false;
+    case 2: {
+        // The index of the framework child this device runs on (the bus driver made it:
+        // both drivers are built from one framework, so its object is reached through the
+        // child's extension).
+        if (!CJnPhysicalDevice::sm_GetIndexOf(m_pPhysicalDeviceObject, &index)) {
+            JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - no child index below");
+            return false;
+        }
+        break;
+    }
     default:
         return false;
     }
@@ -206,42 +213,11 @@ bool CJnFunctionalDevice::m_NameDevice(HANDLE hardwareKey)
 
 bool CJnFunctionalDevice::m_CreateDeviceObjectAndSymbolicLink(PDRIVER_OBJECT driverObject)
 {
-    CJnString fullName;
-    if (!m_DeviceName.m_IsEmpty()) {
-        if (!NT_SUCCESS(fullName.m_Copy(KW_W("\\Device\\"))) || !NT_SUCCESS(fullName.m_Append(m_DeviceName.m_Get())))
-            return false;
-    }
-    PDEVICE_OBJECT deviceObject = nullptr;
-    NTSTATUS status = IoCreateDevice(driverObject, sizeof(JnDeviceExtension), fullName.m_IsEmpty() ? nullptr : fullName.m_Get(),
-                                     (DEVICE_TYPE)m_pValues->m_ulTypeOfDevice, 0, m_pValues->m_ulDeviceIsExclusive != 0,
-                                     &deviceObject);
-    if (!NT_SUCCESS(status)) return false;
-    m_pDeviceObject = deviceObject;
-    JnDeviceExtension::sm_Initialize(deviceObject, this);
-    if (!fullName.m_IsEmpty() && !m_SymbolicLinkName.m_IsEmpty()) {
-        PCWSTR prefix = IoIsWdmVersionAvailable(1, 0x10) ? KW_W("\\??\\") : KW_W("\\DosDevices\\");
-        if (!NT_SUCCESS(m_LinkPath.m_Copy(prefix)) || !NT_SUCCESS(m_LinkPath.m_Append(m_SymbolicLinkName.m_Get())) ||
-            !NT_SUCCESS(IoCreateSymbolicLink(m_LinkPath.m_Get(), fullName.m_Get()))) {
-            m_DeleteDeviceObjectAndSymbolicLink();
-            return false;
-        }
-        m_bLinkCreated = true;
-    }
-    return true;
+    return m_Named.m_Create(driverObject, this, m_DeviceName, m_SymbolicLinkName, m_pValues->m_ulTypeOfDevice,
+                            m_pValues->m_ulDeviceIsExclusive != 0, &m_pDeviceObject);
 }
 
-void CJnFunctionalDevice::m_DeleteDeviceObjectAndSymbolicLink()
-{
-    if (m_bLinkCreated) {
-        IoDeleteSymbolicLink(m_LinkPath.m_Get());
-        m_bLinkCreated = false;
-    }
-    if (m_pDeviceObject) {
-        JnDeviceExtension::sm_From(m_pDeviceObject)->pDevice = nullptr;
-        IoDeleteDevice(m_pDeviceObject);
-        m_pDeviceObject = nullptr;
-    }
-}
+void CJnFunctionalDevice::m_DeleteDeviceObjectAndSymbolicLink() { m_Named.m_Delete(&m_pDeviceObject); }
 
 void CJnFunctionalDevice::sm_Rendezvous(PVOID context, PVOID argument1, PVOID)
 {
@@ -286,23 +262,70 @@ HANDLE CJnFunctionalDevice::m_OpenDeviceRegistryKey()
     return key;
 }
 
-void CJnFunctionalDevice::m_SetPnpDeviceState(ULONG flag, bool value)
+bool JnGetHardwareId(PDEVICE_OBJECT physicalDeviceObject, CJnString* hardwareId)
 {
-    static const ULONG kOrder[6] = {PNP_DEVICE_DISABLED, PNP_DEVICE_DONT_DISPLAY_IN_UI, PNP_DEVICE_FAILED,
-                                    PNP_DEVICE_NOT_DISABLEABLE, PNP_DEVICE_REMOVED,
-                                    PNP_DEVICE_RESOURCE_REQUIREMENTS_CHANGED};
-    for (int i = 0; i < 6; i++)
-        if (kOrder[i] == flag) {
-            m_PnpDeviceState[i].ucValue = value ? 1 : 0;
-            m_PnpDeviceState[i].ucPending = 1;
-        }
+    ULONG size = 255, needed = 0;
+    PVOID buffer = JnAllocate(size, PagedPool);
+    if (!buffer) return false;
+    NTSTATUS status = IoGetDeviceProperty(physicalDeviceObject, DevicePropertyHardwareID, size, buffer, &needed);
+    if (status == STATUS_BUFFER_TOO_SMALL && needed) {
+        JnFree(buffer);
+        size = needed;
+        buffer = JnAllocate(size, PagedPool);
+        if (!buffer) return false;
+        status = IoGetDeviceProperty(physicalDeviceObject, DevicePropertyHardwareID, size, buffer, &needed);
+    }
+    if (NT_SUCCESS(status) && size >= sizeof(WCHAR)) {
+        static_cast<PWCHAR>(buffer)[size / sizeof(WCHAR) - 1] = 0;  // whatever the property held
+        status = hardwareId->m_Copy(static_cast<PCWSTR>(buffer));
+    }
+    JnFree(buffer);
+    return NT_SUCCESS(status);
 }
+
+bool CJnFunctionalDevice::m_Register()
+{
+    CJnString hardwareId;
+    if (!JnGetHardwareId(m_pPhysicalDeviceObject, &hardwareId)) {
+        JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - DevicePropertyHardwareID ERROR");
+        return false;
+    }
+    if (!m_pDriver->m_AddFunctionalDevice(m_pDeviceObject)) return false;
+    m_bListed = true;
+    if (hardwareId.m_Characters() <= 4) return true;
+    ULONG position;
+    if (hardwareId.m_Find("__OB", 1, &position)) {
+        m_bPairedSource = true;
+        return true;
+    }
+    if (!hardwareId.m_Find("__YB", 1, &position)) return true;
+    CJnString identifier;
+    if (!CJnPhysicalDevice::sm_GetIdentifierOf(m_pPhysicalDeviceObject, &identifier) || identifier.m_IsEmpty()) return true;
+    m_pPairedSource = m_pDriver->m_PairWithSource(identifier, m_pDeviceObject);
+    return true;
+}
+
+void CJnFunctionalDevice::m_Unregister()
+{
+    if (m_bListed) {
+        m_pDriver->m_RemoveFunctionalDevice(m_pDeviceObject);
+        m_bListed = false;
+    }
+    if (m_pPairedSource) {
+        m_pDriver->m_Unpair(m_pPairedSource, m_pDeviceObject);
+        m_pPairedSource = nullptr;
+    }
+}
+
+void CJnFunctionalDevice::m_SetPnpDeviceState(ULONG flag, bool value) { m_PnpDeviceState.m_Set(flag, value); }
 
 CJnFunctionalDevice::~CJnFunctionalDevice()
 {
     JnTrace(kLifeChannel, "CJnFunctionalDevice::~CJnFunctionalDevice IN");
     // No callback runs after the context is gone.
     m_CallbackLock.m_DisableAndWait();
+    // Children not yet removed (a failed start, a removal that never came) go with it.
+    m_DeleteAllChildDevices();
     if (m_pReadClient) {
         delete m_pReadClient;
         m_pReadClient = nullptr;
@@ -314,7 +337,7 @@ CJnFunctionalDevice::~CJnFunctionalDevice()
     }
     if (m_bQueuesStarted) m_StopQueues();
     if (m_pPowerUpWorkItem) IoFreeWorkItem(m_pPowerUpWorkItem);
-    if (m_bListed) m_pDriver->m_RemoveFunctionalDevice(m_pDeviceObject);
+    m_Unregister();
     delete m_pWmi;
     if (m_pContext) {
         JnSpecificDriverDeletion deletion = m_pDriver ? m_pDriver->m_GetSpecificDriverDeletion() : nullptr;
@@ -468,6 +491,16 @@ void CJnFunctionalDevice::sm_DeferredWrite(PVOID device, PVOID buffer)
     }
     self->m_CallbackTable.m_DeferredWriteCallback(self->m_pContext, 0, data);
     self->m_LeaveCallback();
+}
+
+void CJnFunctionalDevice::m_HandChildWrite(ULONGLONG tag, CJnDataBuffer* buffer)
+{
+    if (!m_CallbackTable.m_DeferredWriteCallback || !m_EnterCallback()) {
+        buffer->m_Delete();
+        return;
+    }
+    m_CallbackTable.m_DeferredWriteCallback(m_pContext, tag, buffer);
+    m_LeaveCallback();
 }
 
 NTSTATUS CJnFunctionalDevice::m_Dispatch_Write(PIRP irp)

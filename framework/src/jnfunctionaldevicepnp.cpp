@@ -2,6 +2,7 @@
 #include "jndebugmanager.h"
 #include "jnfunctionaldevice.h"
 #include "jnirp.h"
+#include "jnphysicaldevice.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ NTSTATUS CJnFunctionalDevice::m_Dispatch_Pnp(PIRP irp)
             m_pReadClient = nullptr;
         }
         m_ulPnpState = kRemoved;
-        // The children are made by the bus side of the framework; this device has none.
+        m_DeleteAllChildDevices();
         JnTrace(kPnpChannel, "IRP_MN_REMOVE_DEVICE m_DeleteAllChildDevices SUCCESS");
         m_Remove();
         JnTrace(kPnpChannel, "IRP_MN_REMOVE_DEVICE m_Remove SUCCESS");
@@ -106,9 +107,8 @@ NTSTATUS CJnFunctionalDevice::m_Dispatch_Pnp(PIRP irp)
 
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (stack->Parameters.QueryDeviceRelations.Type == BusRelations) {
-            // The framework's children would be reported here; this device makes none.
             JnTrace(kPnpChannel, "IRP_MN_QUERY_DEVICE_RELATIONS BusRelations");
-            return m_PassDown(irp);
+            return m_HandleBusRelations(irp);
         }
         if (stack->Parameters.QueryDeviceRelations.Type == RemovalRelations)
             JnTrace(kPnpChannel, "IRP_MN_QUERY_DEVICE_RELATIONS RemovalRelations");
@@ -131,24 +131,9 @@ NTSTATUS CJnFunctionalDevice::m_Dispatch_Pnp(PIRP irp)
         return JnCompleteIrp(irp, STATUS_SUCCESS, list);
     }
 
-    case IRP_MN_QUERY_PNP_DEVICE_STATE: {
-        static const ULONG kOrder[6] = {PNP_DEVICE_DISABLED, PNP_DEVICE_DONT_DISPLAY_IN_UI, PNP_DEVICE_FAILED,
-                                        PNP_DEVICE_NOT_DISABLEABLE, PNP_DEVICE_REMOVED,
-                                        PNP_DEVICE_RESOURCE_REQUIREMENTS_CHANGED};
-        bool any = false;
-        for (int i = 0; i < 6; i++) {
-            if (!m_PnpDeviceState[i].ucPending) continue;
-            any = true;
-            // A false value clears its own flag only: the other flags the stack reports stay.
-            if (m_PnpDeviceState[i].ucValue)
-                irp->IoStatus.Information |= kOrder[i];
-            else
-                irp->IoStatus.Information &= ~(ULONG_PTR)kOrder[i];
-            m_PnpDeviceState[i].ucPending = 0;
-        }
-        if (any) irp->IoStatus.Status = STATUS_SUCCESS;
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+        if (m_PnpDeviceState.m_Apply(&irp->IoStatus.Information)) irp->IoStatus.Status = STATUS_SUCCESS;
         return m_PassDown(irp);
-    }
 
     case IRP_MN_DEVICE_USAGE_NOTIFICATION:
         switch (stack->Parameters.UsageNotification.Type) {
@@ -217,9 +202,14 @@ NTSTATUS CJnFunctionalDevice::m_FirstStart()
         DbgPrint("StartDevice6 - NT STATUS: 0x%X\n", STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
-    // The child devices described below the hardware key are made by the bus side of the
-    // framework; this device describes none of its own.
+    // The children described below the hardware key come first: a start that cannot make
+    // them fails.
+    bool children = m_CreateAllChildDevices(hardwareKey);
     ZwClose(hardwareKey);
+    if (!children) {
+        JnTrace(kPnpChannel, "IRP_MN_START_DEVICE m_CreateAllChildDevices ERROR");
+        return STATUS_UNSUCCESSFUL;
+    }
     if (m_pValues->m_ulReadClientType == 1 && !m_pReadClient) {
         m_pReadClient = new CJnReadClient(m_pPhysicalDeviceObject);
         if (!m_pReadClient) return STATUS_UNSUCCESSFUL;
@@ -285,11 +275,12 @@ void CJnFunctionalDevice::m_Remove()
     JnTrace(kLifeChannel, "CJnFunctionalDevice::m_Remove IN");
     JnDeviceRemoved removed = m_pDriver->m_GetDeviceRemoved();
     if (removed) removed(this);
-    if (m_bListed) {
-        m_pDriver->m_RemoveFunctionalDevice(m_pDeviceObject);
-        m_bListed = false;
-    }
+    m_Unregister();
     m_pDriver->m_SetRedirect(this, nullptr);
+    // A port on a framework child leaves the child's registration table empty; a
+    // paired-source device leaves it to the device that pairs with it.
+    if ((m_pValues->m_ulDeviceIndexingPolicyType & 0xFF) == 2 && !m_bPairedSource)
+        CJnPhysicalDevice::sm_ClearRegistrationTableOf(m_pPhysicalDeviceObject);
     if (m_pWriteWorker) {
         m_pWriteWorker->m_Stop();
         delete m_pWriteWorker;

@@ -73,9 +73,11 @@ bool Start(CJnSpecificDriver* context)
 {
     Record("Start");
     if (g_pProbe && g_pProbe->startReadClient) {
+        // Every device with a read client starts it (a bus below one has none).
         CJnReadClient* client = Of(context)->m_pDevice->m_GetReadClient();
-        if (!client || !NT_SUCCESS(client->m_Start(ReadClientData, context))) return false;
+        if (client && !NT_SUCCESS(client->m_Start(ReadClientData, context))) return false;
     }
+    if (g_pProbe && g_pProbe->childIdentifier[0]) Of(context)->m_pDevice->m_SetChildIdentifier(1, g_pProbe->childIdentifier);
     return !(g_pProbe && g_pProbe->failStart);
 }
 bool Remove(CJnSpecificDriver* context)
@@ -108,9 +110,17 @@ void DeferredWrite(CJnSpecificDriver*, ULONGLONG, CJnDataBuffer* buffer)
     if (g_pProbe && g_pProbe->written) g_pProbe->written(g_pProbe->testSide, buffer->m_GetData(), buffer->m_GetLength());
     buffer->m_Delete();
 }
-NTSTATUS SimpleIoctl(CJnSpecificDriver* context, ULONG code, PVOID, ULONG, PVOID output, ULONG outputLength,
-                     PULONG_PTR information)
+NTSTATUS SimpleIoctl(CJnSpecificDriver* context, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                     ULONG outputLength, PULONG_PTR information)
 {
+    if (code == IOCTL_KWJNFDOTEST_POST_TO_CHILD) {
+        if (inputLength < sizeof(KwJnFdoTestPost)) return STATUS_INVALID_PARAMETER;
+        const KwJnFdoTestPost* post = static_cast<const KwJnFdoTestPost*>(input);
+        CJnDataBuffer* data = CJnDataBuffer::sm_CreateCopy(post + 1, inputLength - sizeof *post);
+        if (!data) return STATUS_INSUFFICIENT_RESOURCES;
+        return Of(context)->m_pDevice->m_PostToChild(post->contextId, post->tag, data) ? STATUS_SUCCESS
+                                                                                       : STATUS_UNSUCCESSFUL;
+    }
     if (code != IOCTL_KWJNFDOTEST_STATE) return STATUS_INVALID_DEVICE_REQUEST;
     if (outputLength < sizeof(KwJnFdoTestState)) return STATUS_BUFFER_TOO_SMALL;
     CJnFunctionalDevice* device = Of(context)->m_pDevice;

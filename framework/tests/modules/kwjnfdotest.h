@@ -10,6 +10,13 @@
 #define KWJNFDOTEST_IOCTL(n) CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900 + (n), METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Output: KwJnFdoTestState of the device.
 #define IOCTL_KWJNFDOTEST_STATE KWJNFDOTEST_IOCTL(0)
+// Input: KwJnFdoTestPost followed by the data, for the read client of the bus's child.
+#define IOCTL_KWJNFDOTEST_POST_TO_CHILD KWJNFDOTEST_IOCTL(1)
+
+struct KwJnFdoTestPost {
+    ULONG contextId;
+    ULONG tag;
+};
 
 struct KwJnFdoTestState {
     ULONG pnpState;
@@ -27,6 +34,9 @@ struct KwJnFdoTestProbe {
     LONG useDeviceCreation;   // the table has m_DeviceCreation (at creation)
     LONG deferredWrites;      // the table has m_DeferredWriteCallback instead of m_WriteCallback
     LONG startReadClient;     // the first start starts the device's read client
+    // Non-empty: a bus's start gives its child of ContextID 1 this identifier (the name a
+    // device above it pairs by).
+    WCHAR childIdentifier[32];
 
     // ---- what the driver tells ----
     void* testSide;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "io_internal.h"
+#include "simkernel/pnp.h"
 #include "registry_internal.h"
 
 namespace kwsim::detail {
@@ -132,6 +133,10 @@ using namespace detail;
 std::u16string DeviceInstancePath(PDEVICE_OBJECT pdo)
 {
     if (!IsPdo(pdo)) return u"";
+    // A device of the tree is known by the path Plug and Play gave it (with its parent's
+    // prefix when its bus does not promise unique instance IDs).
+    std::u16string known = pnp::InstancePathOf(pdo);
+    if (!known.empty()) return known;
     std::vector<std::u16string> device, instance;
     if (!NT_SUCCESS(QueryId(pdo, BusQueryDeviceID, device)) || !NT_SUCCESS(QueryId(pdo, BusQueryInstanceID, instance)))
         return u"";

@@ -296,6 +296,8 @@ bool QueryCapabilities(DeviceNode* node, bool pdoOnly)
     return true;
 }
 
+std::u16string ParentIdPrefix(DeviceNode* parent);
+
 // The PDO says who it is; false when it gives no device ID.
 bool Identify(DeviceNode* node)
 {
@@ -310,7 +312,12 @@ bool Identify(DeviceNode* node)
     // A root-enumerated device is known by the key it was installed under.
     if (!node->instancePath.empty()) return true;
     if (device.empty()) return false;
-    std::u16string path = device[0] + u"\\" + (instance.empty() ? u"0000" : instance[0]);
+    std::u16string id = instance.empty() ? u"0000" : instance[0];
+    // An instance ID the bus does not promise unique across the PC is only unique below
+    // its parent: Plug and Play puts the parent's prefix before it, as Windows does.
+    DeviceNode* parent = node->parent;
+    if (!node->caps.UniqueID && parent && parent != PNP.root.get()) id = ParentIdPrefix(parent) + u"&" + id;
+    std::u16string path = device[0] + u"\\" + id;
     std::lock_guard<std::mutex> lk(PNP.mu);
     node->instancePath = path;
     return true;
@@ -385,6 +392,25 @@ void SetMulti(const RegKey& key, std::u16string_view name, const std::vector<std
 }
 
 void SetDword(const RegKey& key, std::u16string_view name, ULONG x) { GetRegistry().SetValue(key, name, REG_DWORD, &x, 4); }
+
+// The parent's prefix of its children's instance IDs, kept in its instance key as
+// "ParentIdPrefix": the depth in the tree, a hash of the parent's instance path and 0.
+std::u16string ParentIdPrefix(DeviceNode* parent)
+{
+    RegKey key;
+    GetRegistry().CreatePath(InstanceKeyPath(parent->instancePath), &key);
+    std::u16string prefix = StringValue(key, u"ParentIdPrefix");
+    if (!prefix.empty()) return prefix;
+    int depth = 0;
+    for (DeviceNode* n = parent; n && n != PNP.root.get(); n = n->parent) depth++;
+    uint32_t hash = 2166136261u;
+    for (char16_t c : Upcase(parent->instancePath)) hash = (hash ^ c) * 16777619u;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%d&%08X&0", depth + 1, hash);
+    prefix = Widen(buf);
+    SetString(key, u"ParentIdPrefix", prefix);
+    return prefix;
+}
 
 // ---- drivers ----
 
@@ -1226,6 +1252,16 @@ ULONG DeviceStateFlagsOf(const std::u16string& path)
 DEVICE_CAPABILITIES CapabilitiesOf(const std::u16string& path)
 {
     return ReadNode(path, DEVICE_CAPABILITIES{}, [](const DeviceNode& n) { return n.caps; });
+}
+
+std::vector<std::u16string> HardwareIdsOf(const std::u16string& path)
+{
+    return ReadNode(path, std::vector<std::u16string>(), [](const DeviceNode& n) { return n.hardwareIds; });
+}
+
+std::vector<std::u16string> CompatibleIdsOf(const std::u16string& path)
+{
+    return ReadNode(path, std::vector<std::u16string>(), [](const DeviceNode& n) { return n.compatibleIds; });
 }
 
 namespace {

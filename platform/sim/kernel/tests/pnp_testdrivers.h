@@ -513,6 +513,8 @@ struct TestDrivers {
         case IRP_MN_QUERY_CAPABILITIES: {
             PDEVICE_CAPABILITIES caps = s->Parameters.DeviceCapabilities.Capabilities;
             caps->SurpriseRemovalOK = 1;
+            // Its instance IDs are unique in the PC (one such bus per test): no parent prefix.
+            caps->UniqueID = 1;
             caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
             for (int i = PowerSystemSleeping1; i < PowerSystemMaximum; i++) caps->DeviceState[i] = PowerDeviceD3;
             return Complete(irp, STATUS_SUCCESS);

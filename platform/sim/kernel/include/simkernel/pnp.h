@@ -13,7 +13,9 @@
 // and Play manager's own thread at PASSIVE_LEVEL, in the order Windows sends them:
 //
 //   new device    (to the PDO) QUERY_ID device/instance/hardware/compatible,
-//                 QUERY_CAPABILITIES, QUERY_DEVICE_TEXT description/location;
+//                 QUERY_CAPABILITIES, QUERY_DEVICE_TEXT description/location (a child
+//                 whose capabilities do not claim UniqueID gets its parent's
+//                 ParentIdPrefix before its instance ID, "4&1A2B3C4D&0&0000");
 //                 AddDevice ...; QUERY_RESOURCE_REQUIREMENTS, FILTER_RESOURCE_REQUIREMENTS,
 //                 START_DEVICE; QUERY_CAPABILITIES, QUERY_PNP_DEVICE_STATE,
 //                 QUERY_DEVICE_RELATIONS(BusRelations)
@@ -141,6 +143,9 @@ std::vector<std::u16string> ChildrenOf(const std::u16string& instancePath);
 ULONG DeviceStateFlagsOf(const std::u16string& instancePath);
 // The capabilities the stack reported last.
 DEVICE_CAPABILITIES CapabilitiesOf(const std::u16string& instancePath);
+// The identifiers the PDO gave.
+std::vector<std::u16string> HardwareIdsOf(const std::u16string& instancePath);
+std::vector<std::u16string> CompatibleIdsOf(const std::u16string& instancePath);
 
 // ---- operations (each returns when Plug and Play has finished; PASSIVE_LEVEL) ----
 
