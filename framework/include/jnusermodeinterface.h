@@ -32,8 +32,10 @@ typedef bool (*JnUserModeInterfaceCallback)(CJnSpecificDriver* context, PVOID in
                                             PUCHAR writeBack);
 
 #define KWGENDRV_DEVICE_TYPE 0x8001
-#define KWGENDRV_IOCTL(function) \
-    CTL_CODE(KWGENDRV_DEVICE_TYPE, (function), METHOD_BUFFERED, FILE_READ_DATA | FILE_WRITE_DATA)
+// CTL_CODE of the device type, unsigned: the type's top bit is set.
+#define KWGENDRV_IOCTL(function)                                                                               \
+    (((ULONG)KWGENDRV_DEVICE_TYPE << 16) | ((ULONG)(FILE_READ_DATA | FILE_WRITE_DATA) << 14) | ((ULONG)(function) << 2) | \
+     (ULONG)METHOD_BUFFERED)
 #define IOCTL_KWGENDRV_GET_SIZE KWGENDRV_IOCTL(0x800)
 #define IOCTL_KWGENDRV_GET_VALUES KWGENDRV_IOCTL(0x801)
 #define IOCTL_KWGENDRV_SET_VALUES KWGENDRV_IOCTL(0x802)
@@ -99,6 +101,8 @@ public:
 
 private:
     NTSTATUS m_Layer0(ULONG code, ULONG index, PUCHAR buffer, ULONG inLength, ULONG outLength, PULONG_PTR information);
+    // The working copy's size (4 bytes) or its block, which must fill the output exactly.
+    NTSTATUS m_Answer(bool sizeOnly, PUCHAR buffer, ULONG outLength, PULONG_PTR information);
     NTSTATUS m_PassDown(PIRP irp, JnUserModeRequestHeader* header, ULONG length, PULONG_PTR information);
     // The hardware key's "UI<index>" (created when missing), for reading and writing.
     NTSTATUS m_OpenIndexKey(ULONG index, PHANDLE key);

@@ -14,6 +14,12 @@ const ULONG kHeaderSize = sizeof(JnUserModeRequestHeader);
 const ULONG kFirstPropertySize = 4;
 const ULONG kPropertyTag = 0x49556E4A;  // "JnUI"
 
+// The configuration library sends these very words.
+static_assert(IOCTL_KWGENDRV_GET_SIZE == 0x8001E000 && IOCTL_KWGENDRV_GET_VALUES == 0x8001E004 &&
+                  IOCTL_KWGENDRV_SET_VALUES == 0x8001E008 && IOCTL_KWGENDRV_RESTORE_DEFAULTS == 0x8001E00C &&
+                  IOCTL_KWGENDRV_GET_DEFAULTS_SIZE == 0x8001E010 && IOCTL_KWGENDRV_GET_DEFAULTS == 0x8001E014,
+              "the interface's device-control codes");
+
 bool IsOneOfTheSix(ULONG code)
 {
     switch (code) {
@@ -270,6 +276,22 @@ NTSTATUS JnUserModeInterface::m_PassDown(PIRP irp, JnUserModeRequestHeader* head
     return STATUS_SUCCESS;
 }
 
+NTSTATUS JnUserModeInterface::m_Answer(bool sizeOnly, PUCHAR buffer, ULONG outLength, PULONG_PTR information)
+{
+    ULONG size = m_pInformationSet->m_SerialisedSize();
+    if (sizeOnly) {
+        RtlCopyMemory(buffer, &size, sizeof size);
+        *information = sizeof size;
+        return STATUS_SUCCESS;
+    }
+    if (outLength != size) return STATUS_INVALID_PARAMETER;
+    // Never a success for a block that was not written whole.
+    ULONG remaining = outLength;
+    if (!m_pInformationSet->m_Serialise(buffer, &remaining) || remaining != 0) return STATUS_UNSUCCESSFUL;
+    *information = size;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS JnUserModeInterface::m_Layer0(ULONG code, ULONG index, PUCHAR buffer, ULONG inLength, ULONG outLength,
                                        PULONG_PTR information)
 {
@@ -280,48 +302,19 @@ NTSTATUS JnUserModeInterface::m_Layer0(ULONG code, ULONG index, PUCHAR buffer, U
     HANDLE key;
     if (!NT_SUCCESS(m_OpenIndexKey(index, &key))) return STATUS_UNSUCCESSFUL;
     NTSTATUS status = STATUS_SUCCESS;
-    ULONG size = 0;
     switch (code) {
     case IOCTL_KWGENDRV_GET_SIZE:
     case IOCTL_KWGENDRV_GET_VALUES:
         // The size is that of the requested index's values, not of whichever set was
         // loaded last: both requests load first.
-        if (!set->m_Load(key)) {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        size = set->m_SerialisedSize();
-        if (code == IOCTL_KWGENDRV_GET_SIZE) {
-            RtlCopyMemory(buffer, &size, sizeof size);
-            *information = sizeof size;
-        } else if (outLength != size) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            ULONG remaining = outLength;
-            if (!set->m_Serialise(buffer, &remaining) || remaining != 0) {
-                status = STATUS_UNSUCCESSFUL;
-                break;
-            }
-            *information = size;
-        }
+        status = set->m_Load(key) ? m_Answer(code == IOCTL_KWGENDRV_GET_SIZE, buffer, outLength, information)
+                                  : STATUS_UNSUCCESSFUL;
         break;
     case IOCTL_KWGENDRV_GET_DEFAULTS_SIZE:
     case IOCTL_KWGENDRV_GET_DEFAULTS:
-        if (!set->m_Load(key, true)) {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        size = set->m_SerialisedSize();
-        if (code == IOCTL_KWGENDRV_GET_DEFAULTS_SIZE) {
-            RtlCopyMemory(buffer, &size, sizeof size);
-            *information = sizeof size;
-        } else if (outLength != size) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            ULONG remaining = outLength;
-            if (!set->m_Serialise(buffer, &remaining) || remaining != 0) status = STATUS_UNSUCCESSFUL;
-            else *information = size;
-        }
+        status = set->m_Load(key, true)
+                     ? m_Answer(code == IOCTL_KWGENDRV_GET_DEFAULTS_SIZE, buffer, outLength, information)
+                     : STATUS_UNSUCCESSFUL;
         // The working copy goes back to the values, whatever happened above.
         if (!set->m_Load(key) && NT_SUCCESS(status)) status = STATUS_UNSUCCESSFUL;
         break;

@@ -691,6 +691,27 @@ TEST_F(UserModeInterfaceTest, TheFirstStartWritesTheDefaultsThenAppliesAndKeepsT
     }
 }
 
+TEST_F(UserModeInterfaceTest, TheReferenceStringKeepsNoBackslashOfTheDriverKey)
+{
+    ASSERT_NE(Add(), nullptr);
+    ASSERT_TRUE(pnp::Disable(kDevice).ok);
+    RegKey instance;
+    ASSERT_EQ(GetRegistry().Open(nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\ROOT\\KWJNFDO\\0000",
+                                 &instance), STATUS_SUCCESS);
+    const std::u16string driver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\Sub\\0007";
+    ASSERT_EQ(GetRegistry().SetValue(instance, u"Driver", REG_SZ, driver.c_str(), (driver.size() + 1) * 2),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(pnp::Enable(kDevice).ok);
+    const std::string path = Path();
+    const std::string reference = "\\KWGENDRV_{4D36E97D-E325-11CE-BFC1-08002BE10318}SUB0007";
+    ASSERT_GE(path.size(), reference.size());
+    EXPECT_EQ(path.substr(path.size() - reference.size()), reference);
+    HANDLE h = OpenInterface();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the whole reference string is one name below the device";
+    EXPECT_EQ(Size(h), 18u);
+    CloseHandle(h);
+}
+
 TEST_F(UserModeInterfaceTest, AnInterfaceHandleIsNoOpenOfTheDevice)
 {
     ASSERT_NE(Add(), nullptr);

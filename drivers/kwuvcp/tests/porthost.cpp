@@ -289,6 +289,8 @@ bool PortHost::EnableUserModeInterface(const std::u16string& hardwareKey)
 bool PortHost::CreateVcp(ULONG portNumber)
 {
     if (!userMode) return false;
+    // The port runs on the channel's child, whose context is the port number.
+    userMode->m_SetLowerIndex(portNumber);
     vcp = new CVCP();
     if (!vcp) return false;
     return vcp->m_Init(jn, portNumber) != FALSE && userMode->m_TriggerUpdate();

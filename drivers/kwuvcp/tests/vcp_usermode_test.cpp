@@ -144,5 +144,57 @@ TEST_F(UserModePortTest, ReadingTheSetNeverChangesTheRunningPort)
     EXPECT_TRUE(Get<ULONG>(IOCTL_SERIAL_GET_MODEMSTATUS) & SERIAL_MSR_CTS);
 }
 
+TEST_F(UserModePortTest, LayerOneRequestsReachTheBusDeviceAsItsOwn)
+{
+    ASSERT_TRUE(host->CreateVcp(3));
+    ASSERT_EQ(config.Open(bus->pdo, u"\\KWGENDRV_TEST"), STATUS_SUCCESS);
+    bus->passedAnswer = {56, 0, 0, 0};
+    serial().ClearLog();
+    struct Case {
+        const char* what;
+        ULONG code, index;
+        ULONG inExtra, outLength;
+        NTSTATUS childStatus;
+        NTSTATUS status;
+        ULONG passedIndex;  // 0: the request does not reach the child
+        ULONG length;       // in and out as the child sees them
+    } cases[] = {
+        {"the default index is the port's own below", IOCTL_KWGENDRV_GET_SIZE, 0xFFFFFFFF, 0, 4, STATUS_SUCCESS,
+         STATUS_SUCCESS, 3, 8},
+        {"an index of its own", IOCTL_KWGENDRV_GET_VALUES, 2, 0, 56, STATUS_SUCCESS, STATUS_SUCCESS, 2, 56},
+        {"a block to set", IOCTL_KWGENDRV_SET_VALUES, 1, 56, 0, STATUS_SUCCESS, STATUS_SUCCESS, 1, 64},
+        {"the bus device refuses", IOCTL_KWGENDRV_GET_SIZE, 1, 0, 4, STATUS_INVALID_PARAMETER, STATUS_UNSUCCESSFUL, 1, 8},
+        {"a code outside the six", KWGENDRV_IOCTL(0x806), 1, 0, 4, STATUS_SUCCESS, STATUS_INVALID_PARAMETER, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bus->passedStatus = c.childStatus;
+        size_t before = bus->PassedDown().size();
+        std::vector<uint8_t> in = {1, 0, 0, 0};
+        in.resize(8 + c.inExtra);
+        memcpy(in.data() + 4, &c.index, 4);
+        std::vector<uint8_t> out(c.outLength);
+        AppResult r = config.Ioctl(c.code, in.data(), ULONG(in.size()), out.data(), c.outLength);
+        EXPECT_EQ(r.status, c.status);
+        std::vector<BusChild::Passed> passed = bus->PassedDown();
+        if (!c.passedIndex) {
+            EXPECT_EQ(passed.size(), before);
+            continue;
+        }
+        ASSERT_EQ(passed.size(), before + 1);
+        const BusChild::Passed& p = passed.back();
+        EXPECT_EQ(p.code, c.code);
+        EXPECT_EQ(p.layer, 0u);
+        EXPECT_EQ(p.index, c.passedIndex);
+        EXPECT_EQ(p.inLength, c.length);
+        EXPECT_EQ(p.outLength, c.length);
+        EXPECT_EQ(p.fileName, u"\\KWGENDRV_TEST") << "the interface handle's own file object";
+        if (NT_SUCCESS(c.status) && c.outLength >= 4) {
+            EXPECT_EQ(out[0], 56);
+        }
+    }
+    EXPECT_EQ(serial().Calls(), Calls{}) << "the port itself was not asked";
+}
+
 }  // namespace
 }  // namespace kwsim::test
