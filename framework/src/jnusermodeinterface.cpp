@@ -12,7 +12,6 @@ const ULONG kHeaderSize = sizeof(JnUserModeRequestHeader);
 // The driver key's name is read into a buffer that starts this small and grows to the
 // size the system reports.
 const ULONG kFirstPropertySize = 4;
-const ULONG kPropertyTag = 0x49556E4A;  // "JnUI"
 
 // The configuration library sends these very words.
 static_assert(IOCTL_KWGENDRV_GET_SIZE == 0x8001E000 && IOCTL_KWGENDRV_GET_VALUES == 0x8001E004 &&
@@ -79,12 +78,12 @@ bool JnUserModeInterface::m_BuildReferenceString()
     PVOID buffer = nullptr;
     NTSTATUS status;
     for (;;) {
-        buffer = ExAllocatePoolWithTag(PagedPool, size, kPropertyTag);
+        buffer = JnAllocate(size, PagedPool);
         if (!buffer) return false;
         ULONG needed = 0;
         status = IoGetDeviceProperty(m_pPhysicalDeviceObject, DevicePropertyDriverKeyName, size, buffer, &needed);
         if (status != STATUS_BUFFER_TOO_SMALL || needed <= size) break;
-        ExFreePoolWithTag(buffer, kPropertyTag);
+        JnFree(buffer);
         buffer = nullptr;
         size = needed;
     }
@@ -95,7 +94,7 @@ bool JnUserModeInterface::m_BuildReferenceString()
         while (characters < size / sizeof(WCHAR) && text[characters]) characters++;
         status = m_ReferenceString.m_CopyWide(text, characters * sizeof(WCHAR));
     }
-    ExFreePoolWithTag(buffer, kPropertyTag);
+    JnFree(buffer);
     if (!NT_SUCCESS(status)) return false;
     // A reference string is one path component: every backslash of the driver key goes
     // (the configuration library removes them all too when it looks for the interface).

@@ -460,36 +460,45 @@ TEST_F(FunctionalDeviceTest, DeferredWritesCompleteAtOnceAndReachTheWriteWorker)
 
 TEST_F(FunctionalDeviceTest, EveryAllocationFailureOfAddDeviceAndStartFailsCleanly)
 {
-    // How many allocations a whole add-and-start takes.
-    uint64_t before = PoolAllocationCount();
-    ASSERT_NE(Add(), nullptr);
-    uint64_t needed = PoolAllocationCount() - before;
-    ASSERT_TRUE(pnp::Uninstall(kDevice).ok);
-    ASSERT_GT(needed, 10u);
-    int failed = 0;
-    for (uint64_t n = 1; n <= needed; n++) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        PoolFailNth(n);
-        PDEVICE_OBJECT pdo = Add();
-        PoolClearFaults();
-        if (!pdo) {
-            // The root enumerator could not make the PDO: no device, nothing to undo.
-            EXPECT_EQ(pnp::StateOf(kDevice), pnp::State::None);
-            failed++;
-            continue;
+    // Without and with a user-mode interface (its set, the reference string, the interface
+    // and the first start's keys).
+    for (bool withInterface : {false, true}) {
+        SCOPED_TRACE(withInterface ? "with the user-mode interface" : "without");
+        probe.userModeInterface = withInterface;
+        // How many allocations a whole add-and-start takes.
+        uint64_t before = PoolAllocationCount();
+        ASSERT_NE(Add(), nullptr);
+        uint64_t needed = PoolAllocationCount() - before;
+        ASSERT_TRUE(pnp::Uninstall(kDevice).ok);
+        ASSERT_GT(needed, 10u);
+        int failed = 0;
+        for (uint64_t n = 1; n <= needed; n++) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            PoolFailNth(n);
+            PDEVICE_OBJECT pdo = Add();
+            PoolClearFaults();
+            if (!pdo) {
+                // The root enumerator could not make the PDO: no device, nothing to undo.
+                EXPECT_EQ(pnp::StateOf(kDevice), pnp::State::None);
+                failed++;
+                continue;
+            }
+            if (pnp::StateOf(kDevice) != pnp::State::Started) {
+                failed++;
+                EXPECT_NE(pnp::ProblemOf(kDevice), 0u);
+                EXPECT_EQ(pnp::StackOf(kDevice).size(), 1u) << "nothing of the stack stays";
+                EXPECT_EQ(FindDevice(u"\\Device\\KwJnFdo"), nullptr);
+                EXPECT_TRUE(pnp::Interfaces(KWJNFDOTEST_INTERFACE_GUID).empty()) << "no interface left enabled";
+            }
+            ASSERT_TRUE(pnp::Uninstall(kDevice).ok);
         }
-        if (pnp::StateOf(kDevice) != pnp::State::Started) {
-            failed++;
-            EXPECT_NE(pnp::ProblemOf(kDevice), 0u);
-            EXPECT_EQ(pnp::StackOf(kDevice).size(), 1u) << "nothing of the stack stays";
-            EXPECT_EQ(FindDevice(u"\\Device\\KwJnFdo"), nullptr);
-        }
+        EXPECT_GT(failed, 0);
+        // And then it works.
+        ASSERT_NE(Add(), nullptr);
+        EXPECT_EQ(pnp::StateOf(kDevice), pnp::State::Started);
+        EXPECT_EQ(pnp::Interfaces(KWJNFDOTEST_INTERFACE_GUID).size(), withInterface ? 1u : 0u);
         ASSERT_TRUE(pnp::Uninstall(kDevice).ok);
     }
-    EXPECT_GT(failed, 0);
-    // And then it works.
-    ASSERT_NE(Add(), nullptr);
-    EXPECT_EQ(pnp::StateOf(kDevice), pnp::State::Started);
 }
 
 TEST_F(FunctionalDeviceTest, TheReadClientDeliversWhatWasReadNeverMoreThanThat)
