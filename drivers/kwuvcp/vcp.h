@@ -106,6 +106,13 @@ public:
     NTSTATUS m_CancelWaitWake() override;
     NTSTATUS m_DoWaitWake() override;
 
+    // A parameter set from the user-mode interface (the driver's m_UserModeInterface runs
+    // it under the port's lock): mode 0 applies `pSet`, mode 1 also takes the port type
+    // from the device. The port checks the set against the device and, when it accepts
+    // it, runs on its own copy of it from then on; rediscovered values are written back
+    // into `pSet` with *pucWriteBack = 1. A refused set leaves the port on the values it
+    // had.
+    BOOLEAN m_UserModeInterface(CVcpParameters* pSet, ULONG ulMode, PUCHAR pucWriteBack);
     BOOLEAN m_IsBaudRateSettable(ULONG ulBaudRate);
     // Rediscover from the device; TRUE when the parameters changed (in memory only).
     BOOLEAN m_CheckSupportedBaudRates();
@@ -159,6 +166,7 @@ public:
 
     // ---- settings (shadows) ----
     CVcpParameters* m_pParameters;  // this port's parameter set; operations that need it fail while null
+    CVcpParameters m_Parameters;    // the port's own copy of the last set it accepted
     BOOLEAN m_bConnected;
     BOOLEAN m_bDefaultsApplied;
     SERIAL_HANDFLOW m_HandFlow;

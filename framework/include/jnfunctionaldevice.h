@@ -64,7 +64,7 @@ inline JnFunctionalDeviceCallbacks* JnCallbackTableOf(JnAddDeviceFunction* slot0
     return reinterpret_cast<JnFunctionalDeviceCallbacks*>(slot0);
 }
 
-class CJnFunctionalDevice : public CJnDevice {
+class CJnFunctionalDevice : public CJnDevice, public JnUserModeInterfaceOwner {
 public:
     // Plug and Play states.
     enum PnpState : ULONG {
@@ -131,6 +131,14 @@ public:
     // "__YB" may take its redirectable requests.
     bool m_IsPairedSource() const { return m_bPairedSource; }
     JnUserModeInterface& m_GetUserModeInterface() { return m_UserModeInterface; }
+
+    // ---- JnUserModeInterfaceOwner ----
+    // The specific driver's m_UserModeInterfaceCallback under the callback lock.
+    bool m_CallUserModeInterface(CJnInformationSet* set, ULONG index, ULONG mode, PUCHAR writeBack) override;
+    HANDLE m_OpenUserModeKey() override { return m_OpenDeviceRegistryKey(); }
+    // To the device attached below, with the interface handle's file object, so that a
+    // framework device there takes it as a request on its own interface.
+    bool m_SendUserModeRequestDown(PFILE_OBJECT file, ULONG code, PVOID buffer, PULONG length) override;
     CJnReadClient* m_GetReadClient() { return m_pReadClient; }
     // Marks one of the QUERY_PNP_DEVICE_STATE pairs pending with a value (flag: PNP_DEVICE_*).
     void m_SetPnpDeviceState(ULONG flag, bool value);

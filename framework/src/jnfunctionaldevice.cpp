@@ -54,6 +54,7 @@ CJnFunctionalDevice::CJnFunctionalDevice(PDRIVER_OBJECT driverObject, PDEVICE_OB
     m_ChildListLock.m_Initialize();
     m_CallbackLock.m_Initialize(FALSE);
     m_OpenLock.m_Initialize(TRUE);
+    m_UserModeInterface.m_SetOwner(this);
     m_ulDeviceKind = kFunctionalDevice;
     m_pPhysicalDeviceObject = physicalDeviceObject;
     JnTrace(kLifeChannel, "CJnFunctionalDevice::CJnFunctionalDevice IN");
@@ -359,6 +360,20 @@ CJnFunctionalDevice::~CJnFunctionalDevice()
 // ---- callbacks ----
 
 bool CJnFunctionalDevice::m_EnterCallback() { return m_pContext && m_CallbackLock.m_Acquire(); }
+
+bool CJnFunctionalDevice::m_CallUserModeInterface(CJnInformationSet* set, ULONG index, ULONG mode, PUCHAR writeBack)
+{
+    if (!m_CallbackTable.m_UserModeInterfaceCallback || !m_EnterCallback()) return false;
+    bool ok = m_CallbackTable.m_UserModeInterfaceCallback(m_pContext, set, index, mode, writeBack);
+    m_LeaveCallback();
+    return ok;
+}
+
+bool CJnFunctionalDevice::m_SendUserModeRequestDown(PFILE_OBJECT file, ULONG code, PVOID buffer, PULONG length)
+{
+    if (!m_pLowerDeviceObject) return false;
+    return JnSendIoctlSynchronously(m_pLowerDeviceObject, code, buffer, *length, buffer, length, FALSE, file);
+}
 
 NTSTATUS CJnFunctionalDevice::m_CallContext(JnContextCallback callback)
 {

@@ -2,11 +2,14 @@
 // KwJnFdoTest is loaded from its service key for a root-enumerated device and driven as
 // Windows drives it. Applications use the device by its link.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <regex>
 
+#include "jnusermodeinterface.h"
 #include "kwjnfdotest.h"
+#include "kwplat/user.h"
 #include "pnp_testdrivers.h"
 #include "simkernel/app.h"
 #include "simkernel/io.h"
@@ -457,36 +460,45 @@ TEST_F(FunctionalDeviceTest, DeferredWritesCompleteAtOnceAndReachTheWriteWorker)
 
 TEST_F(FunctionalDeviceTest, EveryAllocationFailureOfAddDeviceAndStartFailsCleanly)
 {
-    // How many allocations a whole add-and-start takes.
-    uint64_t before = PoolAllocationCount();
-    ASSERT_NE(Add(), nullptr);
-    uint64_t needed = PoolAllocationCount() - before;
-    ASSERT_TRUE(pnp::Uninstall(kDevice).ok);
-    ASSERT_GT(needed, 10u);
-    int failed = 0;
-    for (uint64_t n = 1; n <= needed; n++) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        PoolFailNth(n);
-        PDEVICE_OBJECT pdo = Add();
-        PoolClearFaults();
-        if (!pdo) {
-            // The root enumerator could not make the PDO: no device, nothing to undo.
-            EXPECT_EQ(pnp::StateOf(kDevice), pnp::State::None);
-            failed++;
-            continue;
+    // Without and with a user-mode interface (its set, the reference string, the interface
+    // and the first start's keys).
+    for (bool withInterface : {false, true}) {
+        SCOPED_TRACE(withInterface ? "with the user-mode interface" : "without");
+        probe.userModeInterface = withInterface;
+        // How many allocations a whole add-and-start takes.
+        uint64_t before = PoolAllocationCount();
+        ASSERT_NE(Add(), nullptr);
+        uint64_t needed = PoolAllocationCount() - before;
+        ASSERT_TRUE(pnp::Uninstall(kDevice).ok);
+        ASSERT_GT(needed, 10u);
+        int failed = 0;
+        for (uint64_t n = 1; n <= needed; n++) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            PoolFailNth(n);
+            PDEVICE_OBJECT pdo = Add();
+            PoolClearFaults();
+            if (!pdo) {
+                // The root enumerator could not make the PDO: no device, nothing to undo.
+                EXPECT_EQ(pnp::StateOf(kDevice), pnp::State::None);
+                failed++;
+                continue;
+            }
+            if (pnp::StateOf(kDevice) != pnp::State::Started) {
+                failed++;
+                EXPECT_NE(pnp::ProblemOf(kDevice), 0u);
+                EXPECT_EQ(pnp::StackOf(kDevice).size(), 1u) << "nothing of the stack stays";
+                EXPECT_EQ(FindDevice(u"\\Device\\KwJnFdo"), nullptr);
+                EXPECT_TRUE(pnp::Interfaces(KWJNFDOTEST_INTERFACE_GUID).empty()) << "no interface left enabled";
+            }
+            ASSERT_TRUE(pnp::Uninstall(kDevice).ok);
         }
-        if (pnp::StateOf(kDevice) != pnp::State::Started) {
-            failed++;
-            EXPECT_NE(pnp::ProblemOf(kDevice), 0u);
-            EXPECT_EQ(pnp::StackOf(kDevice).size(), 1u) << "nothing of the stack stays";
-            EXPECT_EQ(FindDevice(u"\\Device\\KwJnFdo"), nullptr);
-        }
+        EXPECT_GT(failed, 0);
+        // And then it works.
+        ASSERT_NE(Add(), nullptr);
+        EXPECT_EQ(pnp::StateOf(kDevice), pnp::State::Started);
+        EXPECT_EQ(pnp::Interfaces(KWJNFDOTEST_INTERFACE_GUID).size(), withInterface ? 1u : 0u);
         ASSERT_TRUE(pnp::Uninstall(kDevice).ok);
     }
-    EXPECT_GT(failed, 0);
-    // And then it works.
-    ASSERT_NE(Add(), nullptr);
-    EXPECT_EQ(pnp::StateOf(kDevice), pnp::State::Started);
 }
 
 TEST_F(FunctionalDeviceTest, TheReadClientDeliversWhatWasReadNeverMoreThanThat)
@@ -537,6 +549,372 @@ TEST_F(FunctionalDeviceTest, TheReadClientDeliversWhatWasReadNeverMoreThanThat)
     }
     ASSERT_TRUE(pnp::Uninstall(u"ROOT\\KWPNPBUS\\0000").ok);
     EXPECT_EQ(TestDrivers::serverRequests.back(), "close") << "the client closes the device below at the removal";
+}
+
+// ---- the user-mode interface, from an application ----
+
+// A device with a parameter set ("Speed", "Mode", "Label") and the user-mode callback; an
+// application finds its interface by class and opens it with the Win32 calls.
+class UserModeInterfaceTest : public FunctionalDeviceTest {
+protected:
+    static constexpr char16_t kParameters[] =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\ROOT\\KWJNFDO\\0000\\Device Parameters";
+    struct Set {
+        ULONG speed = 0, mode = 0;
+        std::string label;
+        bool operator==(const Set&) const = default;
+    };
+    // The block: Speed, Mode, then the label's count, its bytes and a zero.
+    static std::vector<uint8_t> Block(const Set& s)
+    {
+        ULONG length = ULONG(s.label.size());
+        std::vector<uint8_t> out(12 + length + 1, 0);
+        memcpy(out.data(), &s.speed, 4);
+        memcpy(out.data() + 4, &s.mode, 4);
+        memcpy(out.data() + 8, &length, 4);
+        if (length) memcpy(out.data() + 12, s.label.data(), length);
+        return out;
+    }
+    static bool Parse(const std::vector<uint8_t>& b, Set* s)
+    {
+        if (b.size() < 13) return false;
+        ULONG length;
+        memcpy(&s->speed, b.data(), 4);
+        memcpy(&s->mode, b.data() + 4, 4);
+        memcpy(&length, b.data() + 8, 4);
+        if (b.size() != 13 + length || b.back() != 0) return false;
+        s->label.assign(reinterpret_cast<const char*>(b.data() + 12), length);
+        return true;
+    }
+    void SetUp() override
+    {
+        FunctionalDeviceTest::SetUp();
+        probe.userModeInterface = 1;
+    }
+    // The application's name of the device's interface.
+    static std::string Path()
+    {
+        std::vector<std::u16string> names = pnp::Interfaces(KWJNFDOTEST_INTERFACE_GUID);
+        if (names.size() != 1) return "";
+        return std::string(names[0].begin(), names[0].end());
+    }
+    static HANDLE OpenInterface()
+    {
+        return CreateFileA(Path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    }
+    struct Reply {
+        BOOL ok;
+        DWORD error;
+        std::vector<uint8_t> output;
+    };
+    static Reply Request(HANDLE h, ULONG code, ULONG layer, ULONG index, const std::vector<uint8_t>& payload,
+                         DWORD outLength)
+    {
+        std::vector<uint8_t> in(8);
+        memcpy(in.data(), &layer, 4);
+        memcpy(in.data() + 4, &index, 4);
+        in.insert(in.end(), payload.begin(), payload.end());
+        Reply r;
+        r.output.resize(outLength);
+        DWORD returned = 0;
+        SetLastError(0);
+        r.ok = DeviceIoControl(h, code, in.data(), DWORD(in.size()), outLength ? r.output.data() : NULL, outLength,
+                               &returned, NULL);
+        r.error = r.ok ? 0 : GetLastError();
+        r.output.resize(r.ok ? returned : 0);
+        return r;
+    }
+    static ULONG Size(HANDLE h, ULONG index = 1, ULONG code = IOCTL_KWGENDRV_GET_SIZE)
+    {
+        Reply r = Request(h, code, 0, index, {}, 4);
+        if (!r.ok || r.output.size() != 4) return 0;
+        ULONG size;
+        memcpy(&size, r.output.data(), 4);
+        return size;
+    }
+    static bool Get(HANDLE h, Set* s, ULONG index = 1, ULONG code = IOCTL_KWGENDRV_GET_VALUES)
+    {
+        ULONG size = Size(h, index, code == IOCTL_KWGENDRV_GET_VALUES ? IOCTL_KWGENDRV_GET_SIZE
+                                                                       : IOCTL_KWGENDRV_GET_DEFAULTS_SIZE);
+        Reply r = Request(h, code, 0, index, {}, size);
+        return r.ok && Parse(r.output, s);
+    }
+    // The values kept in the registry below `key` ("UI1" or "UI1\Default").
+    static Set Kept(const std::u16string& key)
+    {
+        Set s;
+        RegKey k;
+        RegValue v;
+        std::u16string path = std::u16string(kParameters) + u"\\" + key;
+        s.speed = DwordAt(path, u"Speed");
+        s.mode = DwordAt(path, u"Mode");
+        if (NT_SUCCESS(GetRegistry().Open(nullptr, path, &k)) && NT_SUCCESS(GetRegistry().QueryValue(k, u"Label", &v)))
+            for (size_t i = 0; i + 1 < v.data.size(); i += 2)
+                if (v.data[i]) s.label.push_back(char(v.data[i]));
+        return s;
+    }
+    Set Applied() const { return {probe.appliedSpeed, probe.appliedMode, probe.appliedLabel}; }
+};
+
+TEST_F(UserModeInterfaceTest, TheFirstStartWritesTheDefaultsThenAppliesAndKeepsTheSet)
+{
+    struct Case {
+        bool driverKeepsItsOwn;  // the defaults callback asks for write-back
+        ULONG speed;             // then in "Default", in "UI1" and applied
+    } cases[] = {{false, KWJNFDOTEST_DEFAULT_SPEED}, {true, KWJNFDOTEST_DEVICE_SPEED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driverKeepsItsOwn);
+        Forget();
+        probe.defaultsWriteBack = c.driverKeepsItsOwn;
+        ASSERT_NE(Add(), nullptr);
+        ASSERT_NE(pnp::PdoOf(kDevice), nullptr);
+        Events calls = Calls();
+        // Mode 1 once (no "Default" yet), then mode 0; the second start finds the defaults.
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (Events{"UserMode 1 1", "UserMode 1 0"}));
+        EXPECT_EQ(Kept(u"UI1\\Default"), (Set{c.speed, 0, "plain"}));
+        EXPECT_EQ(Kept(u"UI1"), (Set{c.speed, 0, "plain"}));
+        EXPECT_EQ(Applied(), (Set{c.speed, 0, "plain"}));
+        // The interface's name: the driver key without its backslashes, upper-cased, after
+        // "KWGENDRV_".
+        RegKey instance;
+        RegValue driver;
+        ASSERT_EQ(GetRegistry().Open(nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\ROOT\\KWJNFDO\\0000",
+                                     &instance), STATUS_SUCCESS);
+        ASSERT_EQ(GetRegistry().QueryValue(instance, u"Driver", &driver), STATUS_SUCCESS);
+        std::string reference = "KWGENDRV_";
+        for (size_t i = 0; i + 1 < driver.data.size(); i += 2)
+            if (driver.data[i] && driver.data[i] != '\\') reference.push_back(char(toupper(driver.data[i])));
+        std::string path = Path();
+        ASSERT_GE(path.size(), reference.size());
+        EXPECT_EQ(path.substr(path.size() - reference.size()), reference);
+        EXPECT_EQ(path.compare(0, 4, "\\\\?\\"), 0);
+
+        // Every open applies the kept set again (mode 0 only now).
+        Forget();
+        AppFile port;
+        ASSERT_EQ(port.Open(pnp::PdoOf(kDevice), u""), STATUS_SUCCESS);
+        EXPECT_EQ(Calls(), (Events{"Create", "UserMode 1 0"}));
+        port.Close();
+        ASSERT_TRUE(pnp::Uninstall(kDevice).ok);
+        EXPECT_TRUE(pnp::Interfaces(KWJNFDOTEST_INTERFACE_GUID).empty()) << "disabled with the device";
+    }
+}
+
+TEST_F(UserModeInterfaceTest, TheReferenceStringKeepsNoBackslashOfTheDriverKey)
+{
+    ASSERT_NE(Add(), nullptr);
+    ASSERT_TRUE(pnp::Disable(kDevice).ok);
+    RegKey instance;
+    ASSERT_EQ(GetRegistry().Open(nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\ROOT\\KWJNFDO\\0000",
+                                 &instance), STATUS_SUCCESS);
+    const std::u16string driver = u"{4d36e97d-e325-11ce-bfc1-08002be10318}\\Sub\\0007";
+    ASSERT_EQ(GetRegistry().SetValue(instance, u"Driver", REG_SZ, driver.c_str(), (driver.size() + 1) * 2),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(pnp::Enable(kDevice).ok);
+    const std::string path = Path();
+    const std::string reference = "\\KWGENDRV_{4D36E97D-E325-11CE-BFC1-08002BE10318}SUB0007";
+    ASSERT_GE(path.size(), reference.size());
+    EXPECT_EQ(path.substr(path.size() - reference.size()), reference);
+    HANDLE h = OpenInterface();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the whole reference string is one name below the device";
+    EXPECT_EQ(Size(h), 18u);
+    CloseHandle(h);
+}
+
+TEST_F(UserModeInterfaceTest, AnInterfaceHandleIsNoOpenOfTheDevice)
+{
+    ASSERT_NE(Add(), nullptr);
+    AppFile port;
+    ASSERT_EQ(port.Open(u"\\??\\KwJnFdoLink"), STATUS_SUCCESS);
+    Forget();
+    HANDLE config = OpenInterface();
+    ASSERT_NE(config, INVALID_HANDLE_VALUE) << "opens while the port is held open";
+    char byte;
+    DWORD done = 0;
+    EXPECT_FALSE(ReadFile(config, &byte, 1, &done, NULL));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(WriteFile(config, "x", 1, &done, NULL));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(Size(config), 4u + 4u + 4u + 5u + 1u);
+    CloseHandle(config);
+    EXPECT_EQ(Calls(), Events{}) << "neither its open nor its close reach the driver";
+    port.Close();
+}
+
+TEST_F(UserModeInterfaceTest, ValuesAreReadWrittenAndRestoredAndTakeEffectAtOnce)
+{
+    ASSERT_NE(Add(), nullptr);
+    HANDLE h = OpenInterface();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Set s;
+    ASSERT_TRUE(Get(h, &s));
+    EXPECT_EQ(s, (Set{KWJNFDOTEST_DEFAULT_SPEED, 0, "plain"}));
+
+    const Set fast{300, 2, "a longer label"};
+    Forget();
+    Reply r = Request(h, IOCTL_KWGENDRV_SET_VALUES, 0, kJnDefaultIndex, Block(fast), 0);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(Calls(), (Events{"UserMode 1 0"}));
+    EXPECT_EQ(Applied(), fast) << "in force at once";
+    EXPECT_EQ(Kept(u"UI1"), fast);
+    EXPECT_EQ(Size(h), 12u + 14u + 1u);
+    ASSERT_TRUE(Get(h, &s));
+    EXPECT_EQ(s, fast);
+    ASSERT_TRUE(Get(h, &s, 1, IOCTL_KWGENDRV_GET_DEFAULTS));
+    EXPECT_EQ(s, (Set{KWJNFDOTEST_DEFAULT_SPEED, 0, "plain"}));
+    EXPECT_EQ(Size(h, 1, IOCTL_KWGENDRV_GET_DEFAULTS_SIZE), 18u);
+    EXPECT_EQ(Size(h), 27u) << "reading the defaults leaves the values in place";
+
+    // A device that rediscovers something asks for its values to be kept.
+    probe.applyWriteBack = 1;
+    ASSERT_TRUE(Request(h, IOCTL_KWGENDRV_RESTORE_DEFAULTS, 0, 1, {}, 0).ok);
+    EXPECT_EQ(Applied(), (Set{KWJNFDOTEST_DEFAULT_SPEED, 0x100, "plain"}));
+    EXPECT_EQ(Kept(u"UI1"), (Set{KWJNFDOTEST_DEFAULT_SPEED, 0x100, "plain"}));
+    EXPECT_EQ(Kept(u"UI1\\Default"), (Set{KWJNFDOTEST_DEFAULT_SPEED, 0, "plain"}));
+    CloseHandle(h);
+}
+
+TEST_F(UserModeInterfaceTest, ARefusedSetIsNeitherKeptNorLeftInForce)
+{
+    ASSERT_NE(Add(), nullptr);
+    HANDLE h = OpenInterface();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const Set good{300, 1, "good"};
+    ASSERT_TRUE(Request(h, IOCTL_KWGENDRV_SET_VALUES, 0, 1, Block(good), 0).ok);
+    probe.refuseSpeed = 900;
+    Forget();
+    Reply r = Request(h, IOCTL_KWGENDRV_SET_VALUES, 0, 1, Block({900, 3, "refused"}), 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, DWORD(ERROR_GEN_FAILURE));
+    EXPECT_EQ(Calls(), (Events{"UserMode 1 0", "UserMode 1 0"})) << "refused, then the kept set again";
+    EXPECT_EQ(Kept(u"UI1"), good);
+    EXPECT_EQ(Applied(), good);
+    Set s;
+    ASSERT_TRUE(Get(h, &s));
+    EXPECT_EQ(s, good);
+    // The device still opens: the kept set is one it takes.
+    AppFile port;
+    EXPECT_EQ(port.Open(u"\\??\\KwJnFdoLink"), STATUS_SUCCESS);
+    port.Close();
+    CloseHandle(h);
+}
+
+TEST_F(UserModeInterfaceTest, MalformedRequestsAreRefusedAndChangeNothing)
+{
+    ASSERT_NE(Add(), nullptr);
+    HANDLE h = OpenInterface();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const Set kept{300, 1, "kept"};
+    ASSERT_TRUE(Request(h, IOCTL_KWGENDRV_SET_VALUES, 0, 1, Block(kept), 0).ok);
+    const std::vector<uint8_t> good = Block({400, 2, "new"});
+    std::vector<uint8_t> truncated(good.begin(), good.end() - 1), overLong = good, badText = good;
+    overLong.push_back(0);
+    badText[8] = 9;  // the text's count runs past the block
+    const ULONG size = Size(h);
+    struct Case {
+        const char* what;
+        ULONG code, layer, index;
+        std::vector<uint8_t> payload;
+        DWORD outLength;
+        DWORD error;
+        bool shortHeader = false;
+    } cases[] = {
+        {"a header of 7 bytes", IOCTL_KWGENDRV_GET_SIZE, 0, 1, {}, 4, ERROR_INVALID_PARAMETER, true},
+        {"layer 2", IOCTL_KWGENDRV_GET_SIZE, 2, 1, {}, 4, ERROR_INVALID_PARAMETER},
+        {"index 0", IOCTL_KWGENDRV_SET_VALUES, 0, 0, good, 0, ERROR_INVALID_PARAMETER},
+        {"an index past the device's", IOCTL_KWGENDRV_SET_VALUES, 0, 2, good, 0, ERROR_GEN_FAILURE},
+        {"a code outside the six", KWGENDRV_IOCTL(0x806), 0, 1, {}, 4, ERROR_INVALID_PARAMETER},
+        {"a size into 3 bytes", IOCTL_KWGENDRV_GET_SIZE, 0, 1, {}, 3, ERROR_INVALID_PARAMETER},
+        {"values into one byte more", IOCTL_KWGENDRV_GET_VALUES, 0, 1, {}, size + 1, ERROR_INVALID_PARAMETER},
+        {"values into one byte less", IOCTL_KWGENDRV_GET_VALUES, 0, 1, {}, size - 1, ERROR_INVALID_PARAMETER},
+        {"defaults into one byte more", IOCTL_KWGENDRV_GET_DEFAULTS, 0, 1, {}, 19, ERROR_INVALID_PARAMETER},
+        {"a truncated block", IOCTL_KWGENDRV_SET_VALUES, 0, 1, truncated, 0, ERROR_INVALID_PARAMETER},
+        {"a block with a byte left over", IOCTL_KWGENDRV_SET_VALUES, 0, 1, overLong, 0, ERROR_INVALID_PARAMETER},
+        {"a text running past the block", IOCTL_KWGENDRV_SET_VALUES, 0, 1, badText, 0, ERROR_INVALID_PARAMETER},
+        {"a speed its rule refuses", IOCTL_KWGENDRV_SET_VALUES, 0, 1, Block({0, 2, "new"}), 0, ERROR_INVALID_PARAMETER},
+        {"layer 1 with nothing below that answers", IOCTL_KWGENDRV_GET_SIZE, 1, kJnDefaultIndex, {}, 4,
+         ERROR_GEN_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Forget();
+        Reply r;
+        if (c.shortHeader) {
+            std::vector<uint8_t> in(7);
+            std::vector<uint8_t> out(c.outLength);
+            DWORD returned;
+            r.ok = DeviceIoControl(h, c.code, in.data(), 7, out.data(), c.outLength, &returned, NULL);
+            r.error = r.ok ? 0 : GetLastError();
+        } else {
+            r = Request(h, c.code, c.layer, c.index, c.payload, c.outLength);
+        }
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(Calls(), Events{}) << "the driver was not asked";
+        EXPECT_EQ(Kept(u"UI1"), kept);
+        EXPECT_EQ(Applied(), kept);
+        Set s;
+        ASSERT_TRUE(Get(h, &s));
+        EXPECT_EQ(s, kept);
+    }
+    CloseHandle(h);
+}
+
+TEST_F(UserModeInterfaceTest, EachIndexHasItsOwnSetAndSize)
+{
+    ASSERT_NE(Add(kDevice, "\"NumberChildDevices\"=dword:00000002\n"), nullptr);
+    HANDLE h = OpenInterface();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const Set second{500, 5, "the second port's much longer label"};
+    ASSERT_TRUE(Request(h, IOCTL_KWGENDRV_SET_VALUES, 0, 2, Block(second), 0).ok);
+    EXPECT_EQ(Kept(u"UI2"), second);
+    EXPECT_EQ(Kept(u"UI2\\Default"), (Set{KWJNFDOTEST_DEFAULT_SPEED, 0, "plain"}));
+    // The first index's size does not fit the second's values, nor the reverse.
+    const ULONG first = Size(h, 1), size2 = Size(h, 2);
+    EXPECT_EQ(first, 18u);
+    EXPECT_EQ(size2, 12u + ULONG(second.label.size()) + 1u);
+    EXPECT_EQ(Request(h, IOCTL_KWGENDRV_GET_VALUES, 0, 2, {}, first).error, DWORD(ERROR_INVALID_PARAMETER));
+    Size(h, 2);
+    EXPECT_EQ(Request(h, IOCTL_KWGENDRV_GET_VALUES, 0, 1, {}, size2).error, DWORD(ERROR_INVALID_PARAMETER));
+    Set s;
+    ASSERT_TRUE(Get(h, &s, 2));
+    EXPECT_EQ(s, second);
+    ASSERT_TRUE(Get(h, &s, 1));
+    EXPECT_EQ(s, (Set{KWJNFDOTEST_DEFAULT_SPEED, 0, "plain"}));
+    CloseHandle(h);
+}
+
+TEST_F(UserModeInterfaceTest, TwoHandlesInterleavingSeeWholeSets)
+{
+    ASSERT_NE(Add(), nullptr);
+    const Set sets[2] = {{111, 1, "one"}, {2222, 2, "the other one"}};
+    std::atomic<int> bad{0};
+    auto worker = [&](int which) {
+        HANDLE h = OpenInterface();
+        if (h == INVALID_HANDLE_VALUE) {
+            bad++;
+            return;
+        }
+        for (int round = 0; round < 20; round++) {
+            if (!Request(h, IOCTL_KWGENDRV_SET_VALUES, 0, 1, Block(sets[which]), 0).ok) bad++;
+            // A whole set, one of the two, whatever the other handle did in between; or, when
+            // the other handle changed the size between this one's two requests, a refusal.
+            ULONG size = Size(h);
+            Reply r = Request(h, IOCTL_KWGENDRV_GET_VALUES, 0, 1, {}, size);
+            Set s;
+            if (r.ok ? !Parse(r.output, &s) || !(s == sets[0] || s == sets[1]) : r.error != ERROR_INVALID_PARAMETER)
+                bad++;
+        }
+        CloseHandle(h);
+    };
+    ThreadRef a = StartThread("first", [&] { worker(0); });
+    ThreadRef b = StartThread("second", [&] { worker(1); });
+    Join(a);
+    Join(b);
+    EXPECT_EQ(bad.load(), 0);
+    const Set kept = Kept(u"UI1");
+    EXPECT_TRUE(kept == sets[0] || kept == sets[1]);
+    EXPECT_EQ(Applied(), kept) << "the set in force is the one kept";
 }
 
 }  // namespace

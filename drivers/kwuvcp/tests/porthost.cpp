@@ -4,31 +4,71 @@
 #include <string>
 
 #include "jnhostdevice.h"
+#include "jnirp.h"
+#include "kwuvcpusermodeinterface.h"
 #include "simkernel/io.h"
 
 namespace kwsim::test {
 
 namespace {
 
-class PortDevice : public JnHostDevice {
+class PortDevice : public JnHostDevice, public JnUserModeInterfaceOwner {
 public:
     explicit PortDevice(PortHost* host) : JnHostDevice(host->device), m_pHost(host) {}
 
+    // Whether the request's file object is a handle on the user-mode interface.
+    bool m_IsInterface(PIRP irp)
+    {
+        PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+        if (!m_pHost->userMode || !file || !file->FileName.Length) return false;
+        bool accepted = false, isInterface = false;
+        m_pHost->userMode->m_CheckName(&file->FileName, &accepted, &isInterface);
+        return isInterface;
+    }
+
+    // ---- JnUserModeInterfaceOwner: the port driver's m_UserModeInterface ----
+    bool m_CallUserModeInterface(CJnInformationSet* set, ULONG, ULONG mode, PUCHAR writeBack) override
+    {
+        CVCP* vcp = m_pHost->vcp;
+        return vcp && vcp->m_UserModeInterface(static_cast<CKwUVcpUserModeInterface*>(set), mode, writeBack);
+    }
+    HANDLE m_OpenUserModeKey() override
+    {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, reinterpret_cast<PCWSTR>(m_pHost->userModeKey.c_str()));
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+        HANDLE key = nullptr;
+        return NT_SUCCESS(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes)) ? key : nullptr;
+    }
+    bool m_SendUserModeRequestDown(PFILE_OBJECT file, ULONG code, PVOID buffer, PULONG length) override
+    {
+        return JnSendIoctlSynchronously(m_pHost->lower, code, buffer, *length, buffer, length, FALSE, file);
+    }
+
+    NTSTATUS m_Dispatch_Read(PIRP irp) override
+    {
+        return m_IsInterface(irp) ? sm_Complete(irp, STATUS_ACCESS_DENIED) : JnHostDevice::m_Dispatch_Read(irp);
+    }
+    NTSTATUS m_Dispatch_Write(PIRP irp) override
+    {
+        return m_IsInterface(irp) ? sm_Complete(irp, STATUS_ACCESS_DENIED) : JnHostDevice::m_Dispatch_Write(irp);
+    }
+
     NTSTATUS m_Dispatch_Create(PIRP irp) override
     {
+        if (m_IsInterface(irp)) return sm_Complete(irp, STATUS_SUCCESS);
         CVCP* vcp = m_pHost->vcp;
         if (m_pHost->opened || !vcp) return sm_Complete(irp, STATUS_UNSUCCESSFUL);
         m_WriteQueue.m_ResetAccounting();
-        if (m_pHost->triggerUpdateAtOpen && vcp->m_pParameters) {
-            const CVcpParameters* p = vcp->m_pParameters;
-            vcp->m_SetTriggerLevels((UCHAR)p->m_ulTransmitTriggerLevel, (UCHAR)p->m_ulReceiveTriggerLevel,
-                                    (UCHAR)p->m_ulFlowControlTriggerLevel);
-        }
+        // Every open applies the kept set again, before the port connects.
+        if (m_pHost->userMode && !m_pHost->userMode->m_TriggerUpdate()) return sm_Complete(irp, STATUS_UNSUCCESSFUL);
         m_pHost->opened = vcp->m_Connect() != FALSE;
         return sm_Complete(irp, m_pHost->opened ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     }
     NTSTATUS m_Dispatch_Cleanup(PIRP irp) override
     {
+        if (m_IsInterface(irp)) return sm_Complete(irp, STATUS_SUCCESS);
         if (m_pHost->opened) {
             m_ControlQueue.m_CancelWait();
             m_ReadQueue.m_CancelAllIrps();
@@ -39,6 +79,7 @@ public:
     }
     NTSTATUS m_Dispatch_Close(PIRP irp) override
     {
+        if (m_IsInterface(irp)) return sm_Complete(irp, STATUS_SUCCESS);
         if (m_pHost->vcp) m_pHost->vcp->m_Disconnect();
         m_pHost->opened = false;
         return sm_Complete(irp, STATUS_SUCCESS);
@@ -86,6 +127,7 @@ NTSTATUS PortDevice::m_Dispatch_Device_Control(PIRP irp)
     ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     CVCP* vcp = m_pHost->vcp;
+    if (m_IsInterface(irp)) return vcp ? m_pHost->userMode->m_Request(irp) : sm_Complete(irp, STATUS_DEVICE_REMOVED);
     if (!m_pHost->opened || !vcp) return sm_Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     if (vcp->m_IsErrorAbortPending() && code != IOCTL_SERIAL_GET_COMMSTATUS) return sm_Complete(irp, STATUS_CANCELLED);
 
@@ -205,6 +247,7 @@ PortHost::PortHost(PDEVICE_OBJECT lowerDevice, unsigned index)
 PortHost::~PortHost()
 {
     DeleteVcp();
+    delete userMode;
     if (jn) {
         jn->m_StopQueues();
         JnDeviceExtension::sm_From(device)->pDevice = nullptr;
@@ -220,6 +263,37 @@ bool PortHost::CreateVcp(CVcpParameters* parameters, ULONG portNumber)
     if (!vcp) return false;
     vcp->m_pParameters = parameters;
     return vcp->m_Init(jn, portNumber) != FALSE;
+}
+
+bool PortHost::EnableUserModeInterface(const std::u16string& hardwareKey)
+{
+    if (!jn || userMode) return false;
+    bool valid = false;
+    auto* set = new CKwUVcpUserModeInterface(valid);
+    if (!set) return false;
+    if (!valid) {
+        delete set;
+        return false;
+    }
+    userMode = new JnUserModeInterface();
+    if (!userMode) {
+        delete set;
+        return false;
+    }
+    userModeKey = hardwareKey;
+    userMode->m_SetOwner(static_cast<PortDevice*>(jn));
+    userMode->m_SetInformationSet(set, KWUVCP_USER_MODE_INTERFACE_GUID);
+    return true;
+}
+
+bool PortHost::CreateVcp(ULONG portNumber)
+{
+    if (!userMode) return false;
+    // The port runs on the channel's child, whose context is the port number.
+    userMode->m_SetLowerIndex(portNumber);
+    vcp = new CVCP();
+    if (!vcp) return false;
+    return vcp->m_Init(jn, portNumber) != FALSE && userMode->m_TriggerUpdate();
 }
 
 void PortHost::DeleteVcp()

@@ -15,7 +15,10 @@
 // queue's amount goes to m_DataAmountChangedInReadQueue while the port is open.
 #pragma once
 
+#include <string>
+
 #include "jndevice.h"
+#include "jnusermodeinterface.h"
 #include "vcp.h"
 
 namespace kwsim::test {
@@ -30,8 +33,20 @@ public:
     PortHost& operator=(const PortHost&) = delete;
 
     // A new port object on the device, with its parameters: false when m_Init failed (the
-    // object is kept, as a failed start keeps it until the removal deletes it).
+    // object is kept, as a failed start keeps it until the removal deletes it). The port
+    // runs on `parameters` itself (the port object's tests change them under it).
     bool CreateVcp(CVcpParameters* parameters, ULONG portNumber = 1);
+
+    // The port driver's way instead: the device has the port's user-mode interface, whose
+    // set (CKwUVcpUserModeInterface) is kept below `hardwareKey` (an absolute registry path
+    // standing for the device's "Device Parameters"). Handles opened with a file name
+    // "\KWGENDRV_..." are the interface's; the port object takes every set through
+    // CVCP::m_UserModeInterface, at its start (the first start's trigger update), at every
+    // open and at each request. Call before CreateVcp.
+    bool EnableUserModeInterface(const std::u16string& hardwareKey);
+    // A new port object that takes its parameters from the interface (the trigger update
+    // of the first start): false when m_Init or the update failed.
+    bool CreateVcp(ULONG portNumber);
     // Deletes the port object, as the removal does.
     void DeleteVcp();
 
@@ -40,9 +55,9 @@ public:
     CJnDevice* jn = nullptr;
     CVCP* vcp = nullptr;
     bool opened = false;
-    // The trigger update the port driver makes at every open (the parameter set's trigger
-    // levels to the device, before the connect). Off for tests that count the calls of an open.
-    bool triggerUpdateAtOpen = false;
+
+    JnUserModeInterface* userMode = nullptr;
+    std::u16string userModeKey;
 };
 
 }  // namespace kwsim::test

@@ -241,9 +241,37 @@ std::vector<BusChild::Request> BusChild::Requests()
     return requests_;
 }
 
+std::vector<BusChild::Passed> BusChild::PassedDown()
+{
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
+    return passed_;
+}
+
+NTSTATUS BusChild::HandlePassed(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    Passed passed = {stack->Parameters.DeviceIoControl.IoControlCode, stack->Parameters.DeviceIoControl.InputBufferLength,
+                     stack->Parameters.DeviceIoControl.OutputBufferLength, 0, 0, u""};
+    auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    if (buffer && passed.inLength >= 8) {
+        memcpy(&passed.layer, buffer, 4);
+        memcpy(&passed.index, buffer + 4, 4);
+    }
+    if (stack->FileObject && stack->FileObject->FileName.Length)
+        passed.fileName.assign(reinterpret_cast<const char16_t*>(stack->FileObject->FileName.Buffer),
+                               stack->FileObject->FileName.Length / 2);
+    std::lock_guard<kwsim::HostMutex> lk(mu_);
+    passed_.push_back(passed);
+    size_t n = std::min<size_t>(passedAnswer.size(), passed.outLength);
+    if (buffer && n) memcpy(buffer, passedAnswer.data(), n);
+    irp->IoStatus.Information = NT_SUCCESS(passedStatus) ? n : 0;
+    return passedStatus;
+}
+
 std::optional<NTSTATUS> BusChild::Handle(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) return HandlePassed(irp);
     if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL) return std::nullopt;
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;

@@ -159,16 +159,29 @@ public:
         ISerial* record;  // release only
     };
     std::vector<Request> Requests();
+    // Device controls that reach the child (a port's user-mode requests passed one layer
+    // down): what came, and the answer the bus device gives.
+    struct Passed {
+        ULONG code;
+        ULONG inLength, outLength;
+        ULONG layer, index;     // the header as it arrived
+        std::u16string fileName;  // of the request's file object
+    };
+    std::vector<Passed> PassedDown();
+    std::vector<uint8_t> passedAnswer;  // copied into the output (as far as it goes)
+    NTSTATUS passedStatus = STATUS_SUCCESS;
 
     ServiceThread* worker = nullptr;
     ServiceThread* completion = nullptr;
 
 private:
     std::optional<NTSTATUS> Handle(PIRP irp);
+    NTSTATUS HandlePassed(PIRP irp);
 
     kwsim::HostMutex mu_;
     std::vector<RecordingSerial*> lent_;
     std::vector<Request> requests_;
+    std::vector<Passed> passed_;
 };
 
 }  // namespace kwsim::test

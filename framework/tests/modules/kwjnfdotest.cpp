@@ -6,6 +6,7 @@
 #include "jndebugmanager.h"
 #include "jnfunctionaldevice.h"
 #include "jnregistry.h"
+#include "jnusermodeinterface.h"
 
 namespace {
 
@@ -25,6 +26,60 @@ public:
 };
 
 CFdoTestContext* Of(CJnSpecificDriver* context) { return static_cast<CFdoTestContext*>(context); }
+
+// The device's parameter set.
+class CFdoTestSet : public CJnRegistryInformationSet {
+public:
+    explicit CFdoTestSet(bool& ok) : m_ulSpeed(0), m_ulMode(0)
+    {
+        ok = m_IsValid() && m_AddValue(KW_W("Speed"), &m_ulSpeed, KWJNFDOTEST_DEFAULT_SPEED, JnRule::Range(1, 100000)) &&
+             m_AddValue(KW_W("Mode"), &m_ulMode, 0) && m_AddString(KW_W("Label"), &m_Label, "plain");
+    }
+    ULONG m_ulSpeed;
+    ULONG m_ulMode;
+    CJnString m_Label;
+};
+
+bool DeviceAdded(PVOID userModeInterface)
+{
+    if (!g_pProbe || !g_pProbe->userModeInterface) return true;
+    bool ok = false;
+    CFdoTestSet* set = new CFdoTestSet(ok);
+    if (!set) return false;
+    if (!ok) {
+        delete set;
+        return false;
+    }
+    static_cast<JnUserModeInterface*>(userModeInterface)->m_SetInformationSet(set, KWJNFDOTEST_INTERFACE_GUID);
+    return true;
+}
+
+bool UserModeInterface(CJnSpecificDriver*, PVOID informationSet, ULONG index, ULONG mode, PUCHAR writeBack)
+{
+    CFdoTestSet* set = static_cast<CFdoTestSet*>(informationSet);
+    char text[64];
+    _snprintf(text, sizeof text - 1, "UserMode %lu %lu", index, mode);
+    text[sizeof text - 1] = 0;
+    Record(text);
+    if (!g_pProbe) return false;
+    if (mode == JnUserModeInterface::kDefaults) {
+        set->m_ulSpeed = KWJNFDOTEST_DEVICE_SPEED;
+        if (g_pProbe->defaultsWriteBack) *writeBack = 1;
+        return true;
+    }
+    if (g_pProbe->refuseSpeed && set->m_ulSpeed == (ULONG)g_pProbe->refuseSpeed) return false;
+    if (g_pProbe->applyWriteBack) {
+        set->m_ulMode |= 0x100;
+        *writeBack = 1;
+    }
+    g_pProbe->appliedSpeed = set->m_ulSpeed;
+    g_pProbe->appliedMode = set->m_ulMode;
+    const char* label = set->m_Label.m_Ansi();
+    ULONG i = 0;
+    for (; label && label[i] && i + 1 < sizeof g_pProbe->appliedLabel; i++) g_pProbe->appliedLabel[i] = label[i];
+    g_pProbe->appliedLabel[i] = 0;
+    return true;
+}
 
 bool AddDevice(CJnSpecificDriver* context, CJnDriver*, CJnDevice* device)
 {
@@ -154,6 +209,7 @@ bool Creation(JnAddDeviceFunction* slot0, JnDeviceCreationFunction*, CJnSpecific
     table->m_SimpleDeviceControlCallback = SimpleIoctl;
     table->m_PowerDownResetDeviceFunction = PowerDown;
     table->m_PowerUpInitDeviceFunction = PowerUp;
+    if (g_pProbe && g_pProbe->userModeInterface) table->m_UserModeInterfaceCallback = UserModeInterface;
     *context = created;
     return true;
 }
@@ -207,7 +263,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
         g_pProbe->dataWritten = DataWritten;
     }
     JnDriverEntryParameters parameters = {driverObject, registryPath, KW_W("KwJnFdoTest"), KW_W("KwJnFdoTest.sys"),
-                                          Creation, Deletion, UnloadCallback, nullptr, nullptr};
+                                          Creation, Deletion, UnloadCallback, DeviceAdded, nullptr};
     NTSTATUS status = JnFrameworkDriverEntry(parameters);
     if (!NT_SUCCESS(status)) return status;
     g_FrameworkUnload = driverObject->DriverUnload;

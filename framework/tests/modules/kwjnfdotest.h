@@ -18,6 +18,16 @@ struct KwJnFdoTestPost {
     ULONG tag;
 };
 
+// The class of the devices' user-mode interface (when the probe asks for one).
+// {5A0C6E11-2B7D-4C3E-9F41-7D8E0B1A2C33}
+const GUID KWJNFDOTEST_INTERFACE_GUID = {0x5a0c6e11, 0x2b7d, 0x4c3e, {0x9f, 0x41, 0x7d, 0x8e, 0x0b, 0x1a, 0x2c, 0x33}};
+
+// The device's parameter set, in block order: "Speed" (default 100, 1..100000), "Mode"
+// (default 0) and the text "Label" (default "plain").
+const ULONG KWJNFDOTEST_DEFAULT_SPEED = 100;
+// What the driver's own defaults are (mode 1): the device reports this speed.
+const ULONG KWJNFDOTEST_DEVICE_SPEED = 250;
+
 struct KwJnFdoTestState {
     ULONG pnpState;
     ULONG devicePowerState;
@@ -37,12 +47,21 @@ struct KwJnFdoTestProbe {
     // Non-empty: a bus's start gives its child of ContextID 1 this identifier (the name a
     // device above it pairs by).
     WCHAR childIdentifier[32];
+    LONG userModeInterface;   // the devices have a parameter set and the user-mode callback (at creation)
+    LONG refuseSpeed;         // applying a set with this Speed fails (0: every set is taken)
+    LONG defaultsWriteBack;   // the defaults callback asks for its own values to be kept
+    LONG applyWriteBack;      // applying asks for a write-back, and sets bit 0x100 of Mode (rediscovery)
 
     // ---- what the driver tells ----
     void* testSide;
     void (*record)(void* testSide, const char* event, ULONG irql);
     // Bytes the write callbacks took (the bus side's view).
     void (*written)(void* testSide, const UCHAR* data, ULONG length);
+
+    // What the last device runs with (its own copy of the last set it took).
+    ULONG appliedSpeed;
+    ULONG appliedMode;
+    char appliedLabel[32];
 
     // ---- what the driver lends the test (the bus side of its last device) ----
     void* device;

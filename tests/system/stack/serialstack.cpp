@@ -4,6 +4,7 @@
 
 #include "kwiserial.h"
 #include "simkernel/io.h"
+#include "simkernel/registry.h"
 #include "usbdescription.h"
 
 namespace kwsim::system {
@@ -41,7 +42,10 @@ SerialChannel::SerialChannel(kwsim::usb::PluggedDevice* adapter, unsigned index,
         return std::optional<NTSTATUS>(Handle(irp));
     });
     if (child_) host_ = std::make_unique<kwsim::test::PortHost>(child_, index);
-    if (host_) host_->triggerUpdateAtOpen = true;
+    hardwareKey_ = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\KWSYSTEM\\PORT" +
+                   Wide(std::to_string(index + 1)) + u"\\Device Parameters";
+    RegKey key;
+    if (host_ && NT_SUCCESS(GetRegistry().CreatePath(hardwareKey_, &key))) host_->EnableUserModeInterface(hardwareKey_);
 }
 
 SerialChannel::~SerialChannel()
@@ -62,7 +66,18 @@ SerialChannel::~SerialChannel()
 
 bool SerialChannel::Start()
 {
-    if (!host_ || !host_->jn || !host_->CreateVcp(&parameters, index_ + 1)) return false;
+    if (!host_ || !host_->jn) return false;
+    if (!configured_) {
+        RegKey ui;
+        if (!NT_SUCCESS(GetRegistry().CreatePath(hardwareKey_ + u"\\UI1", &ui))) return false;
+        for (ULONG i = 0; i < CVcpParameters::kItemCount; i++) {
+            ULONG value = parameters.m_Value(i);
+            GetRegistry().SetValue(ui, reinterpret_cast<const char16_t*>(CVcpParameters::sm_Items[i].name), REG_DWORD,
+                                   &value, sizeof value);
+        }
+        configured_ = true;
+    }
+    if (!host_->CreateVcp(index_ + 1)) return false;
     if (link_.empty() && !portName.empty()) {
         std::u16string link = u"\\DosDevices\\" + portName, target = DeviceName(host_->device);
         UNICODE_STRING linkName, deviceName;

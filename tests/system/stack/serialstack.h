@@ -36,8 +36,14 @@ public:
     SerialChannel(const SerialChannel&) = delete;
     SerialChannel& operator=(const SerialChannel&) = delete;
 
-    // The port object on the port device, with `parameters` (kept by the caller): false
-    // when its start failed. A started port has its DOS name, the link
+    // The port object on the port device: false when its start failed. The port takes its
+    // parameters as the port driver does, from its user-mode interface: the set kept in
+    // "UI1" below the port's hardware key (HardwareKey()), its "Default" copy written at
+    // the first start. Before the first start `parameters` are written there, as a
+    // configuration made before; later changes go through the interface (an application
+    // opens the child device's name with the reference string, "\Device\KwUBusChannel1
+    // \KWGENDRV_...", as a device interface's link leads to the physical device). A started
+    // port has its DOS name, the link
     // "\DosDevices\<portName>" to the port device, as the port driver makes at its start,
     // so applications open it as "\\.\COM3".
     bool Start();
@@ -52,6 +58,9 @@ public:
     CFTDI1Port* Engine();
     // Power requests the engines made of the bus device (D0 = 1, D3 = 4).
     std::vector<ULONG> PowerRequests();
+
+    // The port's "Device Parameters" key (an absolute registry path).
+    const std::u16string& HardwareKey() const { return hardwareKey_; }
 
     CVcpParameters parameters;
     // The port's DOS name: "COM3" for channel A, "COM4" for B, ... unless changed before Start.
@@ -76,6 +85,8 @@ private:
     PDEVICE_OBJECT child_ = nullptr;
     std::unique_ptr<kwsim::test::PortHost> host_;
     std::u16string link_;  // the DOS name's link while the port is started
+    std::u16string hardwareKey_;
+    bool configured_ = false;  // `parameters` are in the registry
     kwsim::HostMutex mu_;
     std::vector<Lent> lent_;
     std::vector<ULONG> power_;
