@@ -799,6 +799,27 @@ TEST_F(UserModeInterfaceTest, ARefusedSetIsNeitherKeptNorLeftInForce)
     CloseHandle(h);
 }
 
+TEST_F(UserModeInterfaceTest, AnOpenWhoseTriggerUpdateFailsLeavesTheDriverClosedAndTheNextOpenWorks)
+{
+    ASSERT_NE(Add(), nullptr);
+    HANDLE h = OpenInterface();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Request(h, IOCTL_KWGENDRV_SET_VALUES, 0, 1, Block({300, 1, "kept"}), 0).ok);
+    // The kept set is one the driver no longer takes: the open's trigger update fails after
+    // the driver's create callback connected.
+    probe.refuseSpeed = 300;
+    Forget();
+    AppFile port;
+    EXPECT_EQ(port.Open(pnp::PdoOf(kDevice), u""), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Calls(), (Events{"Create", "UserMode 1 0", "Close"})) << "the driver closes what it opened";
+    probe.refuseSpeed = 0;
+    Forget();
+    ASSERT_EQ(port.Open(pnp::PdoOf(kDevice), u""), STATUS_SUCCESS) << "the failed open left the device free";
+    EXPECT_EQ(Calls(), (Events{"Create", "UserMode 1 0"}));
+    port.Close();
+    CloseHandle(h);
+}
+
 TEST_F(UserModeInterfaceTest, MalformedRequestsAreRefusedAndChangeNothing)
 {
     ASSERT_NE(Add(), nullptr);
