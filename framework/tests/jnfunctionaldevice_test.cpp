@@ -883,7 +883,13 @@ TEST_F(UserModeInterfaceTest, MalformedRequestsAreRefusedAndChangeNothing)
 
 TEST_F(UserModeInterfaceTest, EachIndexHasItsOwnSetAndSize)
 {
-    ASSERT_NE(Add(kDevice, "\"NumberChildDevices\"=dword:00000002\n"), nullptr);
+    // Two channels below, neither of them made into a child at the start: the interface
+    // keeps a set per index.
+    const std::string parameters = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\ROOT\\KWJNFDO\\0000\\Device Parameters";
+    ASSERT_NE(Add(kDevice, "\"NumberChildDevices\"=dword:00000002\n[" + parameters +
+                               "\\Child1]\n\"DoNotCreateAtStartup\"=dword:00000001\n[" + parameters +
+                               "\\Child2]\n\"DoNotCreateAtStartup\"=dword:00000001\n"),
+              nullptr);
     HANDLE h = OpenInterface();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const Set second{500, 5, "the second port's much longer label"};
