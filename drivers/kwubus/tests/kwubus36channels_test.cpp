@@ -225,7 +225,8 @@ TEST_F(ChannelRequestTest, MalformedRequestsAreRefusedAndMakeNothing)
     // A short release is refused as well; one for a port without an engine is no failure.
     EXPECT_EQ(Release(child, 2, nullptr, sizeof(ULONG)), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Release(child, 2, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(SendIoctl(child, IOCTL_RELEASE_KWISERIAL + 4, nullptr, 0, nullptr, 0, true).status,
+    CreateKwISerialRequestStruct request = {KWISERIAL_INTERFACE_VERSION, 2};
+    EXPECT_EQ(SendIoctl(child, IOCTL_RELEASE_KWISERIAL + 4, &request, sizeof request, nullptr, 0, true).status,
               STATUS_INVALID_DEVICE_REQUEST);
 
     // The edges that are accepted: port 32 (the last PortType bit) and another interface
@@ -253,10 +254,20 @@ TEST_F(ChannelRequestTest, OneReleaseTakesEveryEngineOfItsPort)
     EXPECT_NE(a.record, b.record) << "each create builds an engine of its own";
     ASSERT_TRUE(PortOn(a.record).Connect());
     ASSERT_TRUE(PortOn(b.record).Connect());
-    EXPECT_EQ(PendingReads(0), 2u);
+    // An open engine that closes asks for D3 for the bus device: one request per engine.
+    std::u16string function = pc->FunctionPathOf(dev, 0);
+    auto closings = [&] {
+        int n = 0;
+        for (const power::IrpRecord& r : power::Log())
+            n += r.instancePath == function && r.requested && r.minor == IRP_MN_SET_POWER &&
+                 r.type == DevicePowerState && r.state == PowerDeviceD3;
+        return n;
+    };
+    power::ClearLog();
     EXPECT_EQ(Release(child, 2, a.record), STATUS_SUCCESS);
-    EXPECT_EQ(PendingReads(0), 2u) << "another port's release leaves them";
+    EXPECT_EQ(closings(), 0) << "another port's release leaves them";
     EXPECT_EQ(Release(child, 1, a.record), STATUS_SUCCESS);
+    EXPECT_EQ(closings(), 2) << "both engines closed";
     EXPECT_EQ(PendingReads(0), 0u);
     ports.clear();
     pc->Unplug(dev);
@@ -345,7 +356,7 @@ TEST_F(ChannelRequestTest, AnOpenPortSleepsAndWakesWithThePc)
 
         mark = LastId();
         ASSERT_TRUE(power::Wake().ok);
-        Delay(50 * kMs);  // the restore's delayed half
+        Delay(11 * kSec);  // the restore's delayed half comes ten seconds later
         EXPECT_EQ(power::DeviceState(bus), PowerDeviceD0);
         bool baud = false;
         for (const Vendor& v : VendorSince(mark)) baud |= v.request == FTDI_SET_BAUD_RATE && v.value == 26;
