@@ -371,5 +371,44 @@ TEST_F(ChannelRequestTest, AnOpenPortSleepsAndWakesWithThePc)
     pc->Unplug(dev);
 }
 
+TEST_F(ChannelRequestTest, AReleaseDuringTheSaveWaitsForIt)
+{
+    PluggedDevice* dev = PlugAdapter(1);
+    ASSERT_NE(dev, nullptr);
+    PDEVICE_OBJECT child = Child(dev, 0);
+    ASSERT_NE(child, nullptr);
+    Created c = Create(child, 1);
+    ASSERT_EQ(c.result.status, STATUS_SUCCESS);
+    Open(PortOn(c.record));
+    // The port goes while the PC falls asleep: its release comes one second into the
+    // engine's save, which runs for seconds (it lets a write end, drops the lines, stops
+    // reading and resets the channel).
+    uint64_t mark = LastId();
+    int64_t released = -1;
+    NTSTATUS status = STATUS_PENDING;
+    int64_t start = Now();
+    ThreadRef port = StartThread("port", [&] {
+        Delay(1 * kSec);
+        status = Release(child, 1, c.record);
+        released = Now();
+    });
+    ASSERT_TRUE(power::Sleep(PowerSystemSleeping3).ok);
+    Join(port);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    std::vector<Vendor> saved = VendorSince(mark);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back().request, FTDI_RESET) << "the save ran to its end";
+    int64_t resetAt = -1;
+    for (const UrbRecord& r : pc->Usb().Log())
+        if (r.id > mark && r.function == URB_FUNCTION_VENDOR_INTERFACE) resetAt = r.completed;
+    EXPECT_GT(resetAt, start + 1 * kSec) << "the save was still running when the release came";
+    EXPECT_GE(released, resetAt) << "the engine went only after its save";
+    ASSERT_TRUE(power::Wake().ok);
+    Delay(11 * kSec);
+    EXPECT_EQ(PendingReads(0), 0u) << "nothing restored a released engine";
+    ports.clear();
+    pc->Unplug(dev);
+}
+
 }  // namespace
 }  // namespace kwsim::test
