@@ -410,5 +410,38 @@ TEST_F(ChannelRequestTest, AReleaseDuringTheSaveWaitsForIt)
     pc->Unplug(dev);
 }
 
+TEST_F(ChannelRequestTest, EveryAllocationFailureOfACreateFailsItCleanly)
+{
+    PluggedDevice* dev = PlugAdapter(1);
+    ASSERT_NE(dev, nullptr);
+    PDEVICE_OBJECT child = Child(dev, 0);
+    ASSERT_NE(child, nullptr);
+    // The n-th allocation from the request on fails, until a create gets through.
+    int failures = 0;
+    for (uint64_t n = 1;; n++) {
+        ASSERT_LT(n, 1000u) << "a create that never gets through";
+        PoolFailNth(n);
+        Created c = Create(child, 1);
+        PoolClearFaults();
+        if (c.result.status == STATUS_SUCCESS) {
+            ASSERT_NE(c.record, nullptr);
+            TestPort& port = PortOn(c.record);
+            ASSERT_TRUE(port.Connect()) << "the engine made after " << failures << " failures works";
+            EXPECT_EQ(PendingReads(0), 1u);
+            EXPECT_EQ(Release(child, 1, c.record), STATUS_SUCCESS);
+            break;
+        }
+        failures++;
+        EXPECT_TRUE(c.result.status == STATUS_UNSUCCESSFUL || c.result.status == STATUS_INSUFFICIENT_RESOURCES)
+            << "allocation " << n << ": 0x" << std::hex << c.result.status;
+        EXPECT_EQ(c.record, nullptr) << "allocation " << n;
+    }
+    EXPECT_GT(failures, 3) << "the engine, its queues, its transport and its record each allocate";
+    // What a failed create made went with it: the leak report at the end holds no thread,
+    // timer or block of it.
+    ports.clear();
+    pc->Unplug(dev);
+}
+
 }  // namespace
 }  // namespace kwsim::test
