@@ -43,6 +43,7 @@ bool CKwUsbSamDriver::sm_AddDevice(CJnSpecificDriver* context, CJnDriver*, CJnDe
     table.m_PnpStartDeviceCallback = sm_DoStartDevice;
     table.m_PnpRemoveDeviceCallback = sm_DoRemoveDevice;
     table.m_RebalanceDeviceCallback = sm_RebalanceDevice;
+    self->m_InstallChannelCallbacks(table);
     CJnString hardwareId;
     if (!JnGetHardwareId(self->m_pDevice->m_pPhysicalDeviceObject, &hardwareId) || !sm_IsOurHardwareId(hardwareId)) {
         JnTextTrace("KwUBus m_AddDevice - OUT (FAILED - Device is not a Kwellin ExpressCard Device.)");
@@ -66,8 +67,11 @@ bool CKwUsbSamDriver::sm_DoStartDevice(CJnSpecificDriver*)
 
 bool CKwUsbSamDriver::sm_DoRemoveDevice(CJnSpecificDriver* context)
 {
-    // The device goes to D0 for the last requests of its channels (none are made yet).
-    sm_Of(context)->m_pDevice->m_GotoPowerState(PowerDeviceD0);
+    // The device goes to D0 for the last requests of its channels, then the engines no
+    // port gave back go.
+    CKwUsbSamDriver* self = sm_Of(context);
+    self->m_pDevice->m_GotoPowerState(PowerDeviceD0);
+    self->m_DeleteAllChannels();
     return true;
 }
 

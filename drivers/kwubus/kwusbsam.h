@@ -2,11 +2,15 @@
 // adapter. The framework owns the device, its Plug and Play and power handling and its
 // children (one per serial channel, from the "Child" subkeys the installation wrote);
 // this object accepts the device by its hardware ID and answers the framework's callbacks.
+// It is also the bus device its channel engines see (their PDO and power requests): a
+// port driver on a child asks for its channel's engine with IOCTL_CREATE_KWISERIAL and
+// gives it back with IOCTL_RELEASE_KWISERIAL (kwusbsamchannels.cpp).
 #pragma once
 
 #include "jnfunctionaldevice.h"
+#include "kwubuschannel.h"
 
-class CKwUsbSamDriver : public CJnSpecificDriver {
+class CKwUsbSamDriver : public CJnSpecificDriver, public CKwUsbBusDevice {
 public:
     // The vendor's USB vendor ID (an open test range).
     static const USHORT kVendorId = 0x1209;
@@ -20,8 +24,25 @@ public:
     // whose first digit is F (the ID beginning with that prefix and "F") is not ours.
     static bool sm_IsOurHardwareId(const CJnString& hardwareId);
 
+    ~CKwUsbSamDriver() override;
+
+    // ---- CKwUsbBusDevice ----
+    PDEVICE_OBJECT m_GetPhysicalDeviceObject() override;
+    BOOLEAN m_GotoPowerState(ULONG ulDevicePowerState) override;
+
+    // Calls visit for each channel engine in creation order while the channel list is
+    // held, until visit returns false. visit must not create or release channels, nor make
+    // power requests of the device.
+    void m_ForEachChannel(bool (*visit)(CFTDI1Port* engine, PVOID context), PVOID context);
+
 private:
-    CKwUsbSamDriver() : m_pDevice(nullptr) {}
+    // One entry of the channel list.
+    struct Channel : CJnObject {
+        LIST_ENTRY link;
+        CFTDI1Port* pEngine;
+    };
+
+    CKwUsbSamDriver();
 
     static CKwUsbSamDriver* sm_Of(CJnSpecificDriver* context) { return static_cast<CKwUsbSamDriver*>(context); }
     static bool sm_AddDevice(CJnSpecificDriver* context, CJnDriver* driver, CJnDevice* device);
@@ -30,5 +51,29 @@ private:
     static bool sm_DoRemoveDevice(CJnSpecificDriver* context);
     static bool sm_RebalanceDevice(CJnSpecificDriver* context, ULONG operation);
 
+    // ---- the channel engines (kwusbsamchannels.cpp) ----
+    static NTSTATUS sm_InternalDeviceControl(CJnSpecificDriver* context, ULONG code, PVOID input, ULONG inputLength,
+                                             PVOID output, ULONG outputLength, PULONG_PTR information);
+    static void sm_PowerDownResetDevice(CJnSpecificDriver* context);
+    static void sm_PowerUpInitDevice(CJnSpecificDriver* context);
+    void m_InstallChannelCallbacks(JnFunctionalDeviceCallbacks& table);
+    NTSTATUS m_CreateChannel(PVOID input, ULONG inputLength, PVOID output, ULONG outputLength, PULONG_PTR information);
+    NTSTATUS m_ReleaseChannel(PVOID input, ULONG inputLength);
+    // The bus parameters new engines get; false while the device has no parameter set.
+    bool m_GetChannelParameters(KW_BUS_CHANNEL_PARAMETERS* parameters);
+    // Takes every engine (or every engine of the port) off the list, then closes and
+    // deletes each.
+    void m_DeleteAllChannels();
+    void m_DeleteChannels(bool all, ULONG portNumber);
+    void m_LockChannels();
+    void m_UnlockChannels();
+
     CJnFunctionalDevice* m_pDevice;
+    // The engines the create requests made, in creation order. Creation, release, the
+    // power callbacks and removal all run at PASSIVE_LEVEL on different threads: every
+    // walk and change of the list holds the mutex. Nothing that makes a power request of
+    // the device (an engine's m_Init and m_DeInit do) runs while it is held, since the
+    // power callbacks need it to finish the request.
+    LIST_ENTRY m_Channels;
+    KMUTEX m_ChannelsMutex;
 };
