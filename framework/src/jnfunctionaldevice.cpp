@@ -128,6 +128,9 @@ bool CJnFunctionalDevice::m_Construct(PDRIVER_OBJECT driverObject, const CJnStri
     // children are made by the bus side of the framework, which reaches this device
     // through the child's extension.
     m_UserModeInterface.m_SetDeviceCount(m_pValues->m_ulNumberChildDevices);
+    ULONG contextId;
+    if (!m_bLowestStackLayer && CJnPhysicalDevice::sm_GetContextIDOf(m_pPhysicalDeviceObject, &contextId))
+        m_UserModeInterface.m_SetLowerIndex(contextId);
     if (!m_UserModeInterface.m_Init(m_pPhysicalDeviceObject)) return false;
     JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - m_UserModeInterface.m_Init SUCCESS");
 
@@ -371,6 +374,15 @@ bool CJnFunctionalDevice::m_CallUserModeInterface(CJnInformationSet* set, ULONG 
 
 bool CJnFunctionalDevice::m_SendUserModeRequestDown(PFILE_OBJECT file, ULONG code, PVOID buffer, PULONG length)
 {
+    // On a framework child the layer below is the bus device that owns the child, reached
+    // through the child's extension: the request is one on the bus device's own interface,
+    // whatever else is attached between this device and the child.
+    PDEVICE_OBJECT owner = m_bLowestStackLayer ? nullptr : CJnPhysicalDevice::sm_ReferenceParentOf(m_pPhysicalDeviceObject);
+    if (owner) {
+        bool sent = JnSendIoctlSynchronously(owner, code, buffer, *length, buffer, length, FALSE, file);
+        ObDereferenceObject(owner);
+        return sent;
+    }
     if (!m_pLowerDeviceObject) return false;
     return JnSendIoctlSynchronously(m_pLowerDeviceObject, code, buffer, *length, buffer, length, FALSE, file);
 }
