@@ -2,9 +2,11 @@
 // adapter. The framework owns the device, its Plug and Play and power handling and its
 // children (one per serial channel, from the "Child" subkeys the installation wrote);
 // this object accepts the device by its hardware ID and answers the framework's callbacks.
+// Its parameter set and WMI blocks are in kwusbsamparameters.cpp and kwusbsamwmi.cpp.
 #pragma once
 
 #include "jnfunctionaldevice.h"
+#include "kwusbsamparameters.h"
 
 class CKwUsbSamDriver : public CJnSpecificDriver {
 public:
@@ -20,6 +22,12 @@ public:
     // whose first digit is F (the ID beginning with that prefix and "F") is not ours.
     static bool sm_IsOurHardwareId(const CJnString& hardwareId);
 
+    // The driver entry's device-added callback: the bus parameter set for the device's
+    // user-mode interface.
+    static bool sm_DeviceAdded(PVOID userModeInterface);
+    // The values of the last set applied for a channel (1..32); false before the first.
+    bool m_GetChannelParameters(ULONG channel, KW_BUS_PARAMETERS* values);
+
 private:
     CKwUsbSamDriver() : m_pDevice(nullptr) {}
 
@@ -29,6 +37,22 @@ private:
     static bool sm_DoStartDevice(CJnSpecificDriver* context);
     static bool sm_DoRemoveDevice(CJnSpecificDriver* context);
     static bool sm_RebalanceDevice(CJnSpecificDriver* context, ULONG operation);
+    static bool sm_UserModeInterface(CJnSpecificDriver* context, PVOID informationSet, ULONG index, ULONG mode,
+                                     PUCHAR writeBack);
+    // The WMI callbacks and the registration of the four blocks.
+    void m_InstallWmi(JnFunctionalDeviceCallbacks& table);
+    static bool sm_WmiGetRequiredSize(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, PULONG size);
+    static bool sm_WmiQueryDataBlock(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, PUCHAR buffer);
+    static bool sm_WmiSetDataBlock(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, ULONG size,
+                                   PUCHAR buffer);
+    static bool sm_WmiSetDataItem(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, ULONG itemId,
+                                  ULONG size, PUCHAR buffer);
+    static bool sm_WmiGetRequiredSizeForMethod(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex,
+                                               ULONG methodId, PULONG inSize, PULONG outSize);
+    static bool sm_WmiExecuteMethod(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, ULONG methodId,
+                                    ULONG inSize, ULONG outSize, PUCHAR buffer);
+    static bool sm_WmiFunctionControl(CJnSpecificDriver* context, ULONG guidIndex, ULONG function, bool enable);
 
     CJnFunctionalDevice* m_pDevice;
+    CKwUsbSamParameters m_Parameters;
 };
