@@ -269,6 +269,9 @@ private:
     PDEVICE_OBJECT m_pPairedSource;  // the paired-source device whose requests this one takes
 
     bool m_bLowestStackLayer;
+    // Runs on a framework child (naming policy 2 found one below): only then is the
+    // physical device's extension known to be the framework's.
+    bool m_bOnFrameworkChild;
     bool m_bListed;
     bool m_bQueuesStarted;
 };

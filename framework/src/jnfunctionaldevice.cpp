@@ -39,6 +39,7 @@ CJnFunctionalDevice::CJnFunctionalDevice(PDRIVER_OBJECT driverObject, PDEVICE_OB
       m_pPowerUpWorkItem(nullptr),
       m_pPowerUpIrp(nullptr),
       m_bLowestStackLayer(false),
+      m_bOnFrameworkChild(false),
       m_bListed(false),
       m_bPairedSource(false),
       m_pPairedSource(nullptr),
@@ -129,7 +130,8 @@ bool CJnFunctionalDevice::m_Construct(PDRIVER_OBJECT driverObject, const CJnStri
     // through the child's extension.
     m_UserModeInterface.m_SetDeviceCount(m_pValues->m_ulNumberChildDevices);
     ULONG contextId;
-    if (!m_bLowestStackLayer && CJnPhysicalDevice::sm_GetContextIDOf(m_pPhysicalDeviceObject, &contextId))
+    if (!m_bLowestStackLayer && m_bOnFrameworkChild &&
+        CJnPhysicalDevice::sm_GetContextIDOf(m_pPhysicalDeviceObject, &contextId))
         m_UserModeInterface.m_SetLowerIndex(contextId);
     if (!m_UserModeInterface.m_Init(m_pPhysicalDeviceObject)) return false;
     JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - m_UserModeInterface.m_Init SUCCESS");
@@ -202,6 +204,7 @@ bool CJnFunctionalDevice::m_NameDevice(HANDLE hardwareKey)
             JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - no child index below");
             return false;
         }
+        m_bOnFrameworkChild = true;
         break;
     }
     default:
@@ -377,7 +380,9 @@ bool CJnFunctionalDevice::m_SendUserModeRequestDown(PFILE_OBJECT file, ULONG cod
     // On a framework child the layer below is the bus device that owns the child, reached
     // through the child's extension: the request is one on the bus device's own interface,
     // whatever else is attached between this device and the child.
-    PDEVICE_OBJECT owner = m_bLowestStackLayer ? nullptr : CJnPhysicalDevice::sm_ReferenceParentOf(m_pPhysicalDeviceObject);
+    PDEVICE_OBJECT owner = m_bLowestStackLayer || !m_bOnFrameworkChild
+                               ? nullptr
+                               : CJnPhysicalDevice::sm_ReferenceParentOf(m_pPhysicalDeviceObject);
     if (owner) {
         bool sent = JnSendIoctlSynchronously(owner, code, buffer, *length, buffer, length, FALSE, file);
         ObDereferenceObject(owner);
