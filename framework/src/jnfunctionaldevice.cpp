@@ -38,11 +38,11 @@ CJnFunctionalDevice::CJnFunctionalDevice(PDRIVER_OBJECT driverObject, PDEVICE_OB
       m_OpenLock(1),
       m_pPowerUpWorkItem(nullptr),
       m_pPowerUpIrp(nullptr),
+      m_bPairedSource(false),
+      m_pPairedSource(nullptr),
       m_bLowestStackLayer(false),
       m_bOnFrameworkChild(false),
       m_bListed(false),
-      m_bPairedSource(false),
-      m_pPairedSource(nullptr),
       m_bQueuesStarted(false)
 {
     RtlZeroMemory(&m_CallbackTable, sizeof m_CallbackTable);
