@@ -3,6 +3,31 @@
 #include "jndebugmanager.h"
 #include "kwubustrace.h"
 
+KW_BUS_CHANNEL_PARAMETERS KwUBusChannelParametersOf(const KW_BUS_PARAMETERS& v)
+{
+    KW_BUS_CHANNEL_PARAMETERS p;
+    p.ulPolicyType = v.ulPolicyType;
+    p.ulMaximumLatency = v.ulMaximumLatency;
+    p.ulMaximumLatencyFineTuning = v.ulMaximumLatencyFineTuning;
+    p.ulLowCpuUsageFineTuning = v.ulLowCpuUsageFineTuning;
+    p.ulRxFifoSize = v.ulRxFifoSize;
+    p.ulTxFifoSize = v.ulTxFifoSize;
+    p.ulMaximumBaudRate = v.ulMaximumBaudRate;
+    p.ulPortType = v.ulPortType;
+    return p;
+}
+
+void KwUBusApplyChannelParameters(CFTDI1Port* engine, const KW_BUS_CHANNEL_PARAMETERS& p)
+{
+    engine->m_SetPolicyType(p.ulPolicyType);
+    engine->m_SetMaximumLatency(p.ulMaximumLatency);
+    engine->m_SetMaximumLatencyFineTuning(p.ulMaximumLatencyFineTuning);
+    engine->m_SetLowCpuUsageFineTuning(p.ulLowCpuUsageFineTuning);
+    engine->m_SetRxFifoSize(p.ulRxFifoSize);
+    engine->m_SetTxFifoSize(p.ulTxFifoSize);
+    engine->m_SetMaximumBaudRate(p.ulMaximumBaudRate);
+}
+
 NTSTATUS KwUBusCreateChannel(CKwUsbBusDevice* pBusDevice, ULONG ulPortNumber,
                              const KW_BUS_CHANNEL_PARAMETERS* pParameters, CFTDI1Port** ppEngine, ISerial** ppRecord)
 {
@@ -16,13 +41,7 @@ NTSTATUS KwUBusCreateChannel(CKwUsbBusDevice* pBusDevice, ULONG ulPortNumber,
     }
     BOOLEAN is422485 = FALSE;
     if (pParameters) {
-        engine->m_SetPolicyType(pParameters->ulPolicyType);
-        engine->m_SetMaximumLatency(pParameters->ulMaximumLatency);
-        engine->m_SetMaximumLatencyFineTuning(pParameters->ulMaximumLatencyFineTuning);
-        engine->m_SetLowCpuUsageFineTuning(pParameters->ulLowCpuUsageFineTuning);
-        engine->m_SetRxFifoSize(pParameters->ulRxFifoSize);
-        engine->m_SetTxFifoSize(pParameters->ulTxFifoSize);
-        engine->m_SetMaximumBaudRate(pParameters->ulMaximumBaudRate);
+        KwUBusApplyChannelParameters(engine, *pParameters);
         // A port number that names no bit is an RS-232 channel.
         if (!FtdiPortIs422485(pParameters->ulPortType, ulPortNumber, &is422485)) is422485 = FALSE;
     }

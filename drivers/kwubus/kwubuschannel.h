@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ftdi1port.h"
+#include "kwusbsamparameters.h"
 
 // The bus parameters that reach a channel engine.
 struct KW_BUS_CHANNEL_PARAMETERS {
@@ -16,6 +17,16 @@ struct KW_BUS_CHANNEL_PARAMETERS {
     ULONG ulMaximumBaudRate;
     ULONG ulPortType;  // bit n-1: port n is an RS-422/485 channel
 };
+
+// What of a channel's bus parameter set reaches its engine.
+KW_BUS_CHANNEL_PARAMETERS KwUBusChannelParametersOf(const KW_BUS_PARAMETERS& values);
+
+// Hands an engine the policy, FIFO sizes and rate limit in the bus driver's order
+// (PolicyType, MaximumLatency, MaximumLatencyFineTuning, LowCpuUsageFineTuning,
+// RxFifoSize, TxFifoSize, MaximumBaudRate). A running channel keeps its latency timer and
+// read size until its next baud-rate change, which picks them by the new policy; the port
+// type is the engine's from its creation and is not handed again.
+void KwUBusApplyChannelParameters(CFTDI1Port* pEngine, const KW_BUS_CHANNEL_PARAMETERS& parameters);
 
 // STATUS_SUCCESS with the engine and its record (the record lives as long as the
 // engine), or STATUS_UNSUCCESSFUL with nothing left behind. Without parameters (the

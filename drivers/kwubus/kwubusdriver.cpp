@@ -14,7 +14,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
                                           CKwUsbSamDriver::sm_Creation,
                                           CKwUsbSamDriver::sm_Deletion,
                                           UnloadCallback,
-                                          nullptr,
+                                          CKwUsbSamDriver::sm_DeviceAdded,
                                           nullptr};
     return NT_SUCCESS(JnFrameworkDriverEntry(parameters)) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

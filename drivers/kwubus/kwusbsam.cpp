@@ -44,6 +44,8 @@ bool CKwUsbSamDriver::sm_AddDevice(CJnSpecificDriver* context, CJnDriver*, CJnDe
     table.m_PnpRemoveDeviceCallback = sm_DoRemoveDevice;
     table.m_RebalanceDeviceCallback = sm_RebalanceDevice;
     self->m_InstallChannelCallbacks(table);
+    table.m_UserModeInterfaceCallback = sm_UserModeInterface;
+    self->m_InstallWmi(table);
     CJnString hardwareId;
     if (!JnGetHardwareId(self->m_pDevice->m_pPhysicalDeviceObject, &hardwareId) || !sm_IsOurHardwareId(hardwareId)) {
         JnTextTrace("KwUBus m_AddDevice - OUT (FAILED - Device is not a Kwellin ExpressCard Device.)");

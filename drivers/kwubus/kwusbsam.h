@@ -4,11 +4,13 @@
 // this object accepts the device by its hardware ID and answers the framework's callbacks.
 // It is also the bus device its channel engines see (their PDO and power requests): a
 // port driver on a child asks for its channel's engine with IOCTL_CREATE_KWISERIAL and
-// gives it back with IOCTL_RELEASE_KWISERIAL (kwusbsamchannels.cpp).
+// gives it back with IOCTL_RELEASE_KWISERIAL (kwusbsamchannels.cpp). Its parameter set
+// and WMI blocks are in kwusbsamparameters.cpp and kwusbsamwmi.cpp.
 #pragma once
 
 #include "jnfunctionaldevice.h"
 #include "kwubuschannel.h"
+#include "kwusbsamparameters.h"
 
 class CKwUsbSamDriver : public CJnSpecificDriver, public CKwUsbBusDevice {
 public:
@@ -34,6 +36,11 @@ public:
     // held, until visit returns false. visit must not create or release channels, nor make
     // power requests of the device.
     void m_ForEachChannel(bool (*visit)(CFTDI1Port* engine, PVOID context), PVOID context);
+    // The driver entry's device-added callback: the bus parameter set for the device's
+    // user-mode interface.
+    static bool sm_DeviceAdded(PVOID userModeInterface);
+    // The values of the last set applied for a channel (1..32); false before the first.
+    bool m_GetChannelParameters(ULONG channel, KW_BUS_PARAMETERS* values);
 
 private:
     // One entry of the channel list.
@@ -50,6 +57,21 @@ private:
     static bool sm_DoStartDevice(CJnSpecificDriver* context);
     static bool sm_DoRemoveDevice(CJnSpecificDriver* context);
     static bool sm_RebalanceDevice(CJnSpecificDriver* context, ULONG operation);
+    static bool sm_UserModeInterface(CJnSpecificDriver* context, PVOID informationSet, ULONG index, ULONG mode,
+                                     PUCHAR writeBack);
+    // The WMI callbacks and the registration of the four blocks.
+    void m_InstallWmi(JnFunctionalDeviceCallbacks& table);
+    static bool sm_WmiGetRequiredSize(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, PULONG size);
+    static bool sm_WmiQueryDataBlock(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, PUCHAR buffer);
+    static bool sm_WmiSetDataBlock(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, ULONG size,
+                                   PUCHAR buffer);
+    static bool sm_WmiSetDataItem(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, ULONG itemId,
+                                  ULONG size, PUCHAR buffer);
+    static bool sm_WmiGetRequiredSizeForMethod(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex,
+                                               ULONG methodId, PULONG inSize, PULONG outSize);
+    static bool sm_WmiExecuteMethod(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex, ULONG methodId,
+                                    ULONG inSize, ULONG outSize, PUCHAR buffer);
+    static bool sm_WmiFunctionControl(CJnSpecificDriver* context, ULONG guidIndex, ULONG function, bool enable);
 
     // ---- the channel engines (kwusbsamchannels.cpp) ----
     static NTSTATUS sm_InternalDeviceControl(CJnSpecificDriver* context, ULONG code, PVOID input, ULONG inputLength,
@@ -59,8 +81,6 @@ private:
     void m_InstallChannelCallbacks(JnFunctionalDeviceCallbacks& table);
     NTSTATUS m_CreateChannel(PVOID input, ULONG inputLength, PVOID output, ULONG outputLength, PULONG_PTR information);
     NTSTATUS m_ReleaseChannel(PVOID input, ULONG inputLength);
-    // The bus parameters new engines get; false while the device has no parameter set.
-    bool m_GetChannelParameters(KW_BUS_CHANNEL_PARAMETERS* parameters);
     // Takes every engine (or every engine of the port) off the list, then closes and
     // deletes each.
     void m_DeleteAllChannels();
@@ -76,4 +96,5 @@ private:
     // power callbacks need it to finish the request.
     LIST_ENTRY m_Channels;
     KMUTEX m_ChannelsMutex;
+    CKwUsbSamParameters m_Parameters;
 };

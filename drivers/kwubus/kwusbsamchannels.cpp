@@ -47,13 +47,6 @@ void CKwUsbSamDriver::m_InstallChannelCallbacks(JnFunctionalDeviceCallbacks& tab
     table.m_PowerUpInitDeviceFunction = sm_PowerUpInitDevice;
 }
 
-bool CKwUsbSamDriver::m_GetChannelParameters(KW_BUS_CHANNEL_PARAMETERS*)
-{
-    // The device has no bus parameter set of its own yet: engines keep their defaults and
-    // every channel is RS-232.
-    return false;
-}
-
 void CKwUsbSamDriver::m_LockChannels()
 {
     KeWaitForSingleObject(&m_ChannelsMutex, Executive, KernelMode, FALSE, nullptr);
@@ -112,8 +105,11 @@ NTSTATUS CKwUsbSamDriver::m_CreateChannel(PVOID input, ULONG inputLength, PVOID 
     // Any interface version is answered with the one this driver builds.
     Channel* entry = new Channel();
     if (!entry) return STATUS_UNSUCCESSFUL;
-    KW_BUS_CHANNEL_PARAMETERS parameters;
-    bool haveParameters = m_GetChannelParameters(&parameters);
+    // The engine starts on the last bus parameter set applied for its channel, if any.
+    KW_BUS_PARAMETERS values;
+    bool haveParameters = m_GetChannelParameters(request.ulPortNumber, &values);
+    KW_BUS_CHANNEL_PARAMETERS parameters = {};
+    if (haveParameters) parameters = KwUBusChannelParametersOf(values);
     // The engine's initialisation asks for D0, which the power callbacks finish under the
     // list's mutex: it is made before the list is taken.
     CFTDI1Port* engine = nullptr;

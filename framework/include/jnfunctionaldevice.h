@@ -153,6 +153,8 @@ public:
     NTSTATUS m_HandleBusRelations(PIRP irp);
     bool m_IsChildListed(PDEVICE_OBJECT deviceObject);
     ULONG m_GetChildCount();
+    // The ContextID of the first child in the list; false without children.
+    bool m_GetFirstChildContextID(ULONG* contextId);
     ULONG m_GetDeviceIndexingPolicyType() const { return m_pValues ? m_pValues->m_ulDeviceIndexingPolicyType : 0; }
     // A child's write for the specific driver (ownership of the buffer passes): through
     // m_DeferredWriteCallback under the callback lock, or deleted when it cannot be called.
@@ -267,6 +269,9 @@ private:
     PDEVICE_OBJECT m_pPairedSource;  // the paired-source device whose requests this one takes
 
     bool m_bLowestStackLayer;
+    // Runs on a framework child (naming policy 2 found one below): only then is the
+    // physical device's extension known to be the framework's.
+    bool m_bOnFrameworkChild;
     bool m_bListed;
     bool m_bQueuesStarted;
 };

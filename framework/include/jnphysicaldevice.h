@@ -98,6 +98,11 @@ public:
     // The index of the framework child `deviceObject` (a device object of this framework
     // layout, whichever driver made it); false when it is none or is being deleted.
     static bool sm_GetIndexOf(PDEVICE_OBJECT deviceObject, ULONG* index);
+    // The ContextID of the framework child `deviceObject`; false when it is none.
+    static bool sm_GetContextIDOf(PDEVICE_OBJECT deviceObject, ULONG* contextId);
+    // The device object of the functional device that owns the framework child
+    // `deviceObject`, referenced (the caller dereferences it); null when it is none.
+    static PDEVICE_OBJECT sm_ReferenceParentOf(PDEVICE_OBJECT deviceObject);
     // Its own identifier (empty unless its bus's driver gave it one), copied.
     static bool sm_GetIdentifierOf(PDEVICE_OBJECT deviceObject, CJnString* identifier);
     static void sm_ClearRegistrationTableOf(PDEVICE_OBJECT deviceObject);

@@ -38,10 +38,11 @@ CJnFunctionalDevice::CJnFunctionalDevice(PDRIVER_OBJECT driverObject, PDEVICE_OB
       m_OpenLock(1),
       m_pPowerUpWorkItem(nullptr),
       m_pPowerUpIrp(nullptr),
-      m_bLowestStackLayer(false),
-      m_bListed(false),
       m_bPairedSource(false),
       m_pPairedSource(nullptr),
+      m_bLowestStackLayer(false),
+      m_bOnFrameworkChild(false),
+      m_bListed(false),
       m_bQueuesStarted(false)
 {
     RtlZeroMemory(&m_CallbackTable, sizeof m_CallbackTable);
@@ -128,6 +129,10 @@ bool CJnFunctionalDevice::m_Construct(PDRIVER_OBJECT driverObject, const CJnStri
     // children are made by the bus side of the framework, which reaches this device
     // through the child's extension.
     m_UserModeInterface.m_SetDeviceCount(m_pValues->m_ulNumberChildDevices);
+    ULONG contextId;
+    if (!m_bLowestStackLayer && m_bOnFrameworkChild &&
+        CJnPhysicalDevice::sm_GetContextIDOf(m_pPhysicalDeviceObject, &contextId))
+        m_UserModeInterface.m_SetLowerIndex(contextId);
     if (!m_UserModeInterface.m_Init(m_pPhysicalDeviceObject)) return false;
     JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - m_UserModeInterface.m_Init SUCCESS");
 
@@ -199,6 +204,7 @@ bool CJnFunctionalDevice::m_NameDevice(HANDLE hardwareKey)
             JnTrace(kConstructionChannel, "CJnFunctionalDevice::CJnFunctionalDevice - no child index below");
             return false;
         }
+        m_bOnFrameworkChild = true;
         break;
     }
     default:
@@ -371,6 +377,17 @@ bool CJnFunctionalDevice::m_CallUserModeInterface(CJnInformationSet* set, ULONG 
 
 bool CJnFunctionalDevice::m_SendUserModeRequestDown(PFILE_OBJECT file, ULONG code, PVOID buffer, PULONG length)
 {
+    // On a framework child the layer below is the bus device that owns the child, reached
+    // through the child's extension: the request is one on the bus device's own interface,
+    // whatever else is attached between this device and the child.
+    PDEVICE_OBJECT owner = m_bLowestStackLayer || !m_bOnFrameworkChild
+                               ? nullptr
+                               : CJnPhysicalDevice::sm_ReferenceParentOf(m_pPhysicalDeviceObject);
+    if (owner) {
+        bool sent = JnSendIoctlSynchronously(owner, code, buffer, *length, buffer, length, FALSE, file);
+        ObDereferenceObject(owner);
+        return sent;
+    }
     if (!m_pLowerDeviceObject) return false;
     return JnSendIoctlSynchronously(m_pLowerDeviceObject, code, buffer, *length, buffer, length, FALSE, file);
 }

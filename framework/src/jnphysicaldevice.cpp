@@ -213,6 +213,27 @@ bool CJnPhysicalDevice::sm_GetIndexOf(PDEVICE_OBJECT deviceObject, ULONG* index)
     return true;
 }
 
+bool CJnPhysicalDevice::sm_GetContextIDOf(PDEVICE_OBJECT deviceObject, ULONG* contextId)
+{
+    CJnPhysicalDevice* child = sm_Enter(deviceObject);
+    if (!child) return false;
+    *contextId = child->m_GetContextID();
+    sm_Leave(child);
+    return true;
+}
+
+PDEVICE_OBJECT CJnPhysicalDevice::sm_ReferenceParentOf(PDEVICE_OBJECT deviceObject)
+{
+    CJnPhysicalDevice* child = sm_Enter(deviceObject);
+    if (!child) return nullptr;
+    // The parent deletes its children (draining their routing locks) before it goes, so
+    // it is there while the child is held; the reference keeps its device object after.
+    PDEVICE_OBJECT parent = child->m_pParent ? child->m_pParent->m_GetDeviceObject() : nullptr;
+    if (parent) ObReferenceObject(parent);
+    sm_Leave(child);
+    return parent;
+}
+
 bool CJnPhysicalDevice::sm_GetIdentifierOf(PDEVICE_OBJECT deviceObject, CJnString* identifier)
 {
     CJnPhysicalDevice* child = sm_Enter(deviceObject);
@@ -598,6 +619,15 @@ ULONG CJnFunctionalDevice::m_GetChildCount()
     ULONG count = m_ulChildren;
     m_ChildListLock.m_Release();
     return count;
+}
+
+bool CJnFunctionalDevice::m_GetFirstChildContextID(ULONG* contextId)
+{
+    m_ChildListLock.m_Acquire();
+    bool found = m_pChildren != nullptr;
+    if (found) *contextId = m_pChildren->ulContextID;
+    m_ChildListLock.m_Release();
+    return found;
 }
 
 bool CJnFunctionalDevice::m_CreateAllChildDevices(HANDLE hardwareKey)

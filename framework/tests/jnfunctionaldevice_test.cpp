@@ -883,13 +883,12 @@ TEST_F(UserModeInterfaceTest, MalformedRequestsAreRefusedAndChangeNothing)
 
 TEST_F(UserModeInterfaceTest, EachIndexHasItsOwnSetAndSize)
 {
-    // Two channels below, neither of them made into a child at the start: the interface
-    // keeps a set per index.
-    const std::string parameters = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\ROOT\\KWJNFDO\\0000\\Device Parameters";
-    ASSERT_NE(Add(kDevice, "\"NumberChildDevices\"=dword:00000002\n[" + parameters +
-                               "\\Child1]\n\"DoNotCreateAtStartup\"=dword:00000001\n[" + parameters +
-                               "\\Child2]\n\"DoNotCreateAtStartup\"=dword:00000001\n"),
-              nullptr);
+    // Two indexes, one per child the device would have (none is created at its start).
+    std::string children = "\"NumberChildDevices\"=dword:00000002\n";
+    for (int n : {1, 2})
+        children += "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\ROOT\\KWJNFDO\\0000\\Device Parameters\\Child" +
+                    std::to_string(n) + "]\n\"DoNotCreateAtStartup\"=dword:00000001\n";
+    ASSERT_NE(Add(kDevice, children), nullptr);
     HANDLE h = OpenInterface();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const Set second{500, 5, "the second port's much longer label"};

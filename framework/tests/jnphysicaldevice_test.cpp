@@ -9,7 +9,9 @@
 #include <regex>
 
 #include "jnphysicaldevice.h"
+#include "jnusermodeinterface.h"
 #include "kwjnfdotest.h"
+#include "kwplat/user.h"
 #include "pnp_testdrivers.h"
 #include "simkernel/app.h"
 #include "simkernel/io.h"
@@ -581,6 +583,105 @@ TEST_F(PhysicalDeviceTest, TheBusServesTheReadClientOfTheDeviceOnItsChild)
         EXPECT_EQ(events, c.delivered) << c.what;
     }
     EXPECT_EQ(post(2, 9, "nobody"), STATUS_UNSUCCESSFUL) << "no child of that ContextID";
+}
+
+TEST_F(PhysicalDeviceTest, ALayerOneRequestOnTheDeviceOnAChildIsTheBusDevicesForTheChildsContext)
+{
+    // The bus and the driver's device on its child (ContextID 3) both have the parameter
+    // set "Speed", "Mode", "Label"; the bus keeps one set per context ("UI1".."UI3").
+    probe.userModeInterface = 1;
+    pnp::SetInstaller([](const std::u16string& path, const std::vector<std::u16string>& ids) {
+        pnp::DeviceSetup s;
+        s.instancePath = path;
+        s.hardwareIds = ids;
+        s.service = u"KwJnFdoTest";
+        s.deviceParameters = "\"TypeOfDevice\"=dword:0000001b\n\"DeviceName\"=\"KwJnOnPort\"\n"
+                             "\"DeviceIndexingPolicyType\"=dword:00000002\n";
+        pnp::InstallDevice(s);
+        return true;
+    });
+    std::string notAtStart;
+    for (int n : {1, 2})
+        notAtStart += "[" + std::string(kEnum) + N(kParent) + "\\Device Parameters\\Child" + std::to_string(n) +
+                      "]\n\"DoNotCreateAtStartup\"=dword:00000001\n";
+    ASSERT_NE(pnp::AddRootDevice(Parent(kParent, 3, notAtStart + Child(N(kParent), 3, "KwJnPortC", "0003"))), nullptr);
+    std::vector<std::u16string> children = pnp::ChildrenOf(kParent);
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(pnp::StateOf(children[0]), pnp::State::Started) << pnp::ProblemOf(children[0]);
+
+    // The application opens the interface of the device on the child.
+    std::string path;
+    for (const std::u16string& name : pnp::Interfaces(KWJNFDOTEST_INTERFACE_GUID))
+        if (N(name).find("KWJN#PORT") != std::string::npos) path = N(name);
+    ASSERT_FALSE(path.empty());
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto request = [&](ULONG code, ULONG layer, ULONG index, const std::vector<uint8_t>& payload, DWORD outLength,
+                       std::vector<uint8_t>* out) {
+        std::vector<uint8_t> in(8);
+        memcpy(in.data(), &layer, 4);
+        memcpy(in.data() + 4, &index, 4);
+        in.insert(in.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> output(outLength);
+        DWORD returned = 0;
+        BOOL ok = DeviceIoControl(h, code, in.data(), DWORD(in.size()), outLength ? output.data() : NULL, outLength,
+                                  &returned, NULL);
+        if (out) out->assign(output.begin(), output.begin() + (ok ? returned : 0));
+        return ok;
+    };
+    // A set of Speed, Mode and the label "bus".
+    auto block = [](ULONG speed) {
+        std::vector<uint8_t> b(12 + 4, 0);
+        ULONG mode = 2, length = 3;
+        memcpy(b.data(), &speed, 4);
+        memcpy(b.data() + 4, &mode, 4);
+        memcpy(b.data() + 8, &length, 4);
+        memcpy(b.data() + 12, "bus", 3);
+        return b;
+    };
+    auto speedOf = [&](ULONG layer, ULONG index) {
+        std::vector<uint8_t> out;
+        ULONG size = 0;
+        if (!request(IOCTL_KWGENDRV_GET_SIZE, layer, index, {}, 4, &out) || out.size() != 4) return 0xDEADBEEFu;
+        memcpy(&size, out.data(), 4);
+        if (!request(IOCTL_KWGENDRV_GET_VALUES, layer, index, {}, size, &out) || out.size() != size || size < 4)
+            return 0xDEADBEEFu;
+        ULONG speed;
+        memcpy(&speed, out.data(), 4);
+        return speed;
+    };
+    auto keptSpeed = [](const std::string& key) {
+        RegKey k;
+        RegValue v;
+        std::string path = std::string(kEnum) + key;
+        if (!NT_SUCCESS(GetRegistry().Open(nullptr, std::u16string(path.begin(), path.end()), &k)) ||
+            !NT_SUCCESS(GetRegistry().QueryValue(k, u"Speed", &v)) || v.data.size() != 4)
+            return 0xDEADBEEFu;
+        ULONG speed;
+        memcpy(&speed, v.data.data(), 4);
+        return speed;
+    };
+    const std::string busKey = N(kParent) + "\\Device Parameters\\UI";
+    const std::string ownKey = N(children[0]) + "\\Device Parameters\\UI1";
+
+    // The device's own index below is its child's ContextID.
+    ASSERT_TRUE(request(IOCTL_KWGENDRV_SET_VALUES, 1, 0xFFFFFFFF, block(777), 0, nullptr));
+    EXPECT_EQ(keptSpeed(busKey + "3"), 777u) << "the bus's set of context 3";
+    EXPECT_EQ(keptSpeed(busKey + "1"), KWJNFDOTEST_DEFAULT_SPEED);
+    EXPECT_EQ(keptSpeed(ownKey), KWJNFDOTEST_DEFAULT_SPEED) << "the device's own set is not the bus's";
+    struct Case {
+        ULONG layer, index, speed;
+    } cases[] = {
+        {1, 0xFFFFFFFF, 777},                      // the bus's set of this device's context
+        {1, 3, 777},
+        {1, 1, KWJNFDOTEST_DEFAULT_SPEED},         // another context of the bus, named
+        {0, 0xFFFFFFFF, KWJNFDOTEST_DEFAULT_SPEED}, // the device's own
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(speedOf(c.layer, c.index), c.speed) << "layer " << c.layer << " index " << std::hex << c.index;
+    // An index the bus does not have fails there.
+    EXPECT_FALSE(request(IOCTL_KWGENDRV_SET_VALUES, 1, 4, block(5), 0, nullptr));
+    CloseHandle(h);
 }
 
 TEST_F(PhysicalDeviceTest, WritesAndInternalRequestsThroughAChild)

@@ -14,6 +14,11 @@
 #include "simkernel/power.h"
 #include "simmachine/machine.h"
 #include "simwire/cables.h"
+#include "jnusermodeinterface.h"
+#include "kwplat/user.h"
+#include "kwusbsamparameters.h"
+#include "kwusbsamwmi.h"
+#include "simkernel/wmi.h"
 #include "testport.h"
 
 namespace kwsim::test {
@@ -439,6 +444,66 @@ TEST_F(ChannelRequestTest, EveryAllocationFailureOfACreateFailsItCleanly)
     EXPECT_GT(failures, 3) << "the engine, its queues, its transport and its record each allocate";
     // What a failed create made went with it: the leak report at the end holds no thread,
     // timer or block of it.
+    ports.clear();
+    pc->Unplug(dev);
+}
+
+// The bus parameter set an application changes reaches the channel's engines: a new engine
+// starts on it and a running one takes it at once; WMI shows the running engine's state.
+TEST_F(ChannelRequestTest, TheBusParameterSetReachesTheChannelsEngines)
+{
+    PluggedDevice* dev = PlugAdapter(1);
+    ASSERT_NE(dev, nullptr);
+    std::vector<std::u16string> names = pnp::Interfaces(KWUBUS_USER_MODE_INTERFACE_GUID);
+    ASSERT_EQ(names.size(), 1u);
+    HANDLE h = CreateFileA(std::string(names[0].begin(), names[0].end()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                           NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // Channel 1's set as a block: six words, the text "USB", seven words (60 bytes).
+    auto request = [&](ULONG code, const std::vector<uint8_t>& payload, DWORD outLength, std::vector<uint8_t>* out) {
+        std::vector<uint8_t> in(8, 0);
+        in[4] = 1;
+        in.insert(in.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> output(outLength);
+        DWORD returned = 0;
+        BOOL ok = DeviceIoControl(h, code, in.data(), DWORD(in.size()), outLength ? output.data() : NULL, outLength,
+                                  &returned, NULL);
+        if (out) out->assign(output.begin(), output.begin() + (ok ? returned : 0));
+        return ok;
+    };
+    std::vector<uint8_t> set;
+    ASSERT_TRUE(request(IOCTL_KWGENDRV_GET_VALUES, {}, 60, &set));
+    ASSERT_EQ(set.size(), 60u);
+    auto put = [&](size_t offset, ULONG value) { memcpy(set.data() + offset, &value, 4); };
+    const size_t kMaximumBaudRate = 20, kPortType = 52;
+    put(kPortType, 1);  // RS-422/485: an engine learns it when it is made
+    ASSERT_TRUE(request(IOCTL_KWGENDRV_SET_VALUES, set, 0, nullptr));
+
+    PDEVICE_OBJECT child = Child(dev, 0);
+    ASSERT_NE(child, nullptr);
+    Created c = Create(child, 1);
+    ASSERT_EQ(c.result.status, STATUS_SUCCESS);
+    EXPECT_TRUE(c.record->bIs422485) << "the new engine started on the channel's set";
+    TestPort& port = PortOn(c.record);
+    Open(port);
+
+    // WMI block 2 is the running engine's state, no longer zeros.
+    PDEVICE_OBJECT bus = pnp::StackOf(pc->FunctionPathOf(dev, 0)).back();
+    WmiResult snapshot = WmiQuerySingleInstance(bus, KWUBUS_WMI_SNAPSHOT_GUID, 0, KWUBUS_WMI_SNAPSHOT_SIZE);
+    ASSERT_EQ(snapshot.status, STATUS_SUCCESS);
+    ASSERT_EQ(snapshot.instances.size(), 1u);
+    ULONG divisor;
+    memcpy(&divisor, snapshot.instances[0].data() + 40, 4);
+    EXPECT_EQ(divisor, 26u) << "115,200 baud";
+    EXPECT_EQ(snapshot.instances[0][48], 1) << "the engine is open";
+
+    // A lower rate limit applies to the running engine at once.
+    put(kMaximumBaudRate, 57600);
+    ASSERT_TRUE(request(IOCTL_KWGENDRV_SET_VALUES, set, 0, nullptr));
+    EXPECT_TRUE(port.Baud(57600));
+    EXPECT_FALSE(port.Baud(115200)) << "above the channel's new limit";
+    CloseHandle(h);
+    EXPECT_EQ(Release(child, 1, c.record), STATUS_SUCCESS);
     ports.clear();
     pc->Unplug(dev);
 }

@@ -207,6 +207,9 @@ namespace {
 
 ULONG Align8(ULONG n) { return (n + 7) & ~7u; }
 
+// What the data room of a request holds before the provider writes its answer.
+const uint8_t kStaleByte = 0xA5;
+
 // Sends a prepared WNODE and reads what came back.
 WmiResult Exchange(PDEVICE_OBJECT provider, UCHAR minor, const GUID& guid, WnodeBuffer& buffer, ULONG size,
                    ULONG dataOffset)
@@ -239,6 +242,8 @@ WmiResult WmiQueryAllData(PDEVICE_OBJECT provider, const GUID& guid, ULONG dataR
                           expectedInstances * sizeof(OFFSETINSTANCEDATAANDLENGTH));
     ULONG size = offset + dataRoom;
     WnodeBuffer buffer(size);
+    // WMI hands providers buffers it used before: what a provider leaves unwritten is not zero.
+    memset(buffer.Bytes() + offset, kStaleByte, dataRoom);
     buffer.Header()->Flags = WNODE_FLAG_ALL_DATA;
     WmiResult result = Exchange(provider, IRP_MN_QUERY_ALL_DATA, guid, buffer, size, offset);
     if (result.status != STATUS_SUCCESS) return result;
@@ -270,6 +275,7 @@ struct DataWnode {
         wnode->WnodeHeader.Flags = flag | WNODE_FLAG_STATIC_INSTANCE_NAMES;
         wnode->InstanceIndex = instanceIndex;
         wnode->DataBlockOffset = offset;
+        memset(buffer.Bytes() + offset, kStaleByte, room);
         if (!data.empty()) memcpy(buffer.Bytes() + offset, data.data(), data.size());
     }
     WmiResult Send(PDEVICE_OBJECT provider, UCHAR minor, const GUID& guid)
