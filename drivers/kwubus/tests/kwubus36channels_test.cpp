@@ -448,6 +448,60 @@ TEST_F(ChannelRequestTest, EveryAllocationFailureOfACreateFailsItCleanly)
     pc->Unplug(dev);
 }
 
+// Plugging a two-channel adapter with the n-th allocation failing, for every allocation a
+// plug makes: no crash, no verifier report and no leak; a function that does not start
+// carries a problem code (its driver not loaded, its add-device or its start failed); and
+// after all of them an adapter comes up whole. A started function whose children could not
+// be reported (its bus relations failed for want of memory) stays without them until it is
+// enumerated again, as on Windows.
+TEST_F(ChannelRequestTest, EveryAllocationFailureOfAPlugFailsItCleanly)
+{
+    uint64_t before = PoolAllocationCount();
+    PluggedDevice* first = PlugAdapter(2);
+    ASSERT_NE(first, nullptr);
+    const uint64_t count = PoolAllocationCount() - before;
+    pc->Unplug(first);
+    int hostFailures = 0, functionFailures = 0, childless = 0;
+    for (uint64_t n = 1; n <= count; n++) {
+        PoolFailNth(n);
+        PluggedDevice* dev = PlugAdapter(2);
+        PoolClearFaults();
+        if (!dev) {
+            hostFailures++;  // the simulated host's own enumeration failed
+            continue;
+        }
+        for (int k = 0; k < 2; k++) {
+            std::u16string function = pc->FunctionPathOf(dev, uint8_t(k));
+            pnp::State state = pnp::StateOf(function);
+            if (state == pnp::State::None) {
+                hostFailures++;  // the composite parent could not report the function
+            } else if (state != pnp::State::Started) {
+                functionFailures++;
+                EXPECT_NE(pnp::ProblemOf(function), 0u) << "allocation " << n << ": function " << k << " failed silently";
+            } else if (!Child(dev, k) || pnp::StateOf(pnp::ChildrenOf(function)[0]) == pnp::State::None) {
+                childless++;
+            }
+        }
+        pc->Unplug(dev);
+    }
+    printf("a plug makes %llu allocations: %d host failures, %d functions failed with a problem code, %d started "
+           "without their child\n",
+           (unsigned long long)count, hostFailures, functionFailures, childless);
+    EXPECT_GT(functionFailures, 10) << "the bus devices, their children and their parameter sets each allocate";
+    // After all of them an adapter comes up whole and its channel carries data.
+    PluggedDevice* dev = PlugAdapter(2);
+    ASSERT_NE(dev, nullptr);
+    PDEVICE_OBJECT child = Child(dev, 1);
+    ASSERT_NE(child, nullptr);
+    Created c = Create(child, 2);
+    ASSERT_EQ(c.result.status, STATUS_SUCCESS);
+    TestPort& port = PortOn(c.record);
+    ASSERT_TRUE(port.Connect());
+    EXPECT_EQ(Release(child, 2, c.record), STATUS_SUCCESS);
+    ports.clear();
+    pc->Unplug(dev);
+}
+
 // The bus parameter set an application changes reaches the channel's engines: a new engine
 // starts on it and a running one takes it at once; WMI shows the running engine's state.
 TEST_F(ChannelRequestTest, TheBusParameterSetReachesTheChannelsEngines)
