@@ -31,6 +31,31 @@ bool CKwUsbSamDriver::sm_WmiGetRequiredSize(CJnSpecificDriver*, ULONG, ULONG, PU
     return false;
 }
 
+namespace {
+
+// Reads the first listed channel engine's state with `get`, under the channel list's mutex
+// (the engine cannot go meanwhile); false when the device has no engine.
+template <class T>
+bool FirstEngine(CKwUsbSamDriver* self, void (CFTDI1Port::*get)(T*), T* out)
+{
+    struct Read {
+        void (CFTDI1Port::*get)(T*);
+        T* out;
+        bool found;
+    } read = {get, out, false};
+    self->m_ForEachChannel(
+        [](CFTDI1Port* engine, PVOID context) {
+            Read* r = static_cast<Read*>(context);
+            (engine->*(r->get))(r->out);
+            r->found = true;
+            return false;
+        },
+        &read);
+    return read.found;
+}
+
+}  // namespace
+
 bool CKwUsbSamDriver::sm_WmiQueryDataBlock(CJnSpecificDriver* context, ULONG guidIndex, ULONG instanceIndex,
                                            PUCHAR buffer)
 {
@@ -42,19 +67,8 @@ bool CKwUsbSamDriver::sm_WmiQueryDataBlock(CJnSpecificDriver* context, ULONG gui
     switch (guidIndex) {
     case 0: {
         // The first channel engine's counters; without an engine the block is zeros.
-        struct First {
-            bool found;
-            FTDI_CHANNEL_TIMING timing;
-        } first = {};
-        self->m_ForEachChannel(
-            [](CFTDI1Port* engine, PVOID context) {
-                First* f = static_cast<First*>(context);
-                engine->m_GetTiming(&f->timing);
-                f->found = true;
-                return false;
-            },
-            &first);
-        KwUBusWmiWriteTiming(first.found ? &first.timing : nullptr, buffer);
+        FTDI_CHANNEL_TIMING timing;
+        KwUBusWmiWriteTiming(FirstEngine(self, &CFTDI1Port::m_GetTiming, &timing) ? &timing : nullptr, buffer);
         return true;
     }
     case 1: {
@@ -65,19 +79,8 @@ bool CKwUsbSamDriver::sm_WmiQueryDataBlock(CJnSpecificDriver* context, ULONG gui
         return true;
     }
     case 2: {
-        struct First {
-            bool found;
-            FTDI_CHANNEL_SNAPSHOT snapshot;
-        } first = {};
-        self->m_ForEachChannel(
-            [](CFTDI1Port* engine, PVOID context) {
-                First* f = static_cast<First*>(context);
-                engine->m_GetSnapshot(&f->snapshot);
-                f->found = true;
-                return false;
-            },
-            &first);
-        KwUBusWmiWriteSnapshot(first.found ? &first.snapshot : nullptr, buffer);
+        FTDI_CHANNEL_SNAPSHOT snapshot;
+        KwUBusWmiWriteSnapshot(FirstEngine(self, &CFTDI1Port::m_GetSnapshot, &snapshot) ? &snapshot : nullptr, buffer);
         return true;
     }
     case 3:
