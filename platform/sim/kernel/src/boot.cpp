@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "io_internal.h"
+#include "simkernel/registry.h"
 #include "wmi_internal.h"
 
 namespace kwsim {
@@ -71,6 +72,10 @@ void Boot(const BootOptions& options)
     }
     ResetDebug();
     ResetRegistry();
+    if (!options.registryHives.empty()) {
+        std::string error;
+        if (!LoadRegistryText(options.registryHives, &error)) Fatal("Boot: the registry hives do not load: " + error);
+    }
     StartPool();
     TakeReports();
     KeNumberProcessors = (CHAR)(options.processors < 1 ? 1 : options.processors);
@@ -216,6 +221,22 @@ std::vector<Report> Shutdown()
     for (const ShutdownHook& hook : Hooks())
         if (hook.reset) hook.reset();
     return out;
+}
+
+std::vector<Report> Reboot()
+{
+    if (Current() != K.bootThread) Fatal("Reboot must be called by the thread that booted the kernel");
+    // What the drivers write before they come to rest is on the disk too.
+    Settle();
+    BootOptions options;
+    {
+        std::lock_guard<std::mutex> lk(K.mu);
+        options = K.options;
+    }
+    options.registryHives = SaveRegistryHives();
+    std::vector<Report> leaks = Shutdown();
+    Boot(options);
+    return leaks;
 }
 
 }  // namespace kwsim

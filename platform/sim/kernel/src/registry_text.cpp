@@ -168,7 +168,9 @@ std::string ValueText(const RegValue& v)
     return buf + Hex(d);
 }
 
-void DumpKey(Registry& reg, const RegKey& key, std::string& out)
+// The key and its subtree; with `persistentOnly` a volatile key is left out with
+// everything below it (a volatile key holds only volatile keys), as a hive file leaves it.
+void DumpKey(Registry& reg, const RegKey& key, std::string& out, bool persistentOnly = false)
 {
     if (!out.empty()) out += "\n";
     out += "[" + ToUtf8(reg.PathOf(key)) + "]\n";
@@ -177,8 +179,9 @@ void DumpKey(Registry& reg, const RegKey& key, std::string& out)
         out += (v.name.empty() ? std::string("@") : Quote(v.name)) + "=" + ValueText(v) + "\n";
     RegKeyInfo info;
     for (ULONG i = 0; NT_SUCCESS(reg.EnumKey(key, i, &info)); i++) {
+        if (persistentOnly && info.isVolatile) continue;
         RegKey child;
-        if (NT_SUCCESS(reg.Open(key, info.name, &child))) DumpKey(reg, child, out);
+        if (NT_SUCCESS(reg.Open(key, info.name, &child))) DumpKey(reg, child, out, persistentOnly);
     }
 }
 
@@ -392,6 +395,24 @@ std::string DumpRegistry(std::string_view path)
         return "; no key " + std::string(path) + "\n";
     std::string out;
     DumpKey(reg, key, out);
+    return out;
+}
+
+std::string SaveRegistryHives()
+{
+    Registry& reg = GetRegistry();
+    std::string out;
+    for (const char16_t* mount : {u"\\Registry\\Machine", u"\\Registry\\User"}) {
+        RegKey root;
+        if (!NT_SUCCESS(reg.Open(nullptr, mount, &root))) continue;
+        RegKeyInfo info;
+        for (ULONG i = 0; NT_SUCCESS(reg.EnumKey(root, i, &info)); i++) {
+            RegKey hive;
+            if (info.isVolatile || !NT_SUCCESS(reg.Open(root, info.name, &hive))) continue;
+            if (SameName(reg.PathOf(hive), u"\\Registry\\Machine\\Hardware")) continue;  // built at boot
+            DumpKey(reg, hive, out, true);
+        }
+    }
     return out;
 }
 

@@ -170,5 +170,66 @@ TEST_F(RegistryTextTest, SyntaxErrorsNameTheLineAndStopThere)
               "[\\Registry\\Machine\\Software\\KwBad]\n\"ok\"=dword:00000001\n");
 }
 
+TEST_F(RegistryTextTest, TheHivesSurviveARebootAsTheDiskKeepsThem)
+{
+    Registry& reg = GetRegistry();
+    std::string error;
+    ASSERT_TRUE(LoadRegistryText(R"(
+[\Registry\Machine\System\CurrentControlSet\Control\COM Name Arbiter]
+"ComDB"=hex:0f,00,80
+[\Registry\Machine\System\CurrentControlSet\Enum\KwUBus\KwPort\0000\Device Parameters]
+"PortName"="COM3"
+[\Registry\Machine\Software\Kwellin]
+"Version"=dword:00000306
+[\Registry\User\.Default\Software\Kwellin]
+"Seen"="yes"
+[\Registry\Machine\Hardware\DeviceMap\SERIALCOMM]
+"\\Device\\KwUSer"="COM3"
+)",
+                                 &error))
+        << error;
+    // Volatile keys (a device's volatile Control key, say) live only until the PC goes down.
+    RegKey persistent = Key(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\KwUBus\\KwPort\\0000");
+    RegKey vol, below;
+    ASSERT_EQ(reg.Create(persistent, u"Control", REG_OPTION_VOLATILE, &vol), STATUS_SUCCESS);
+    ASSERT_EQ(reg.Create(vol, u"Below", REG_OPTION_VOLATILE, &below), STATUS_SUCCESS);
+    const ULONG one = 1;
+    ASSERT_EQ(reg.SetValue(vol, u"ActiveService", REG_DWORD, &one, 4), STATUS_SUCCESS);
+
+    const std::string hives = SaveRegistryHives();
+    for (const char* kept : {"\"ComDB\"=hex:0f,00,80", "\"PortName\"=\"COM3\"", "\"Version\"=dword:00000306",
+                             "[\\Registry\\User\\.Default\\Software\\Kwellin]\n\"Seen\"=\"yes\""})
+        EXPECT_NE(hives.find(kept), std::string::npos) << kept << " in\n" << hives;
+    for (const char* gone : {"ActiveService", "Below", "SERIALCOMM", "\\Hardware"})
+        EXPECT_EQ(hives.find(gone), std::string::npos) << gone << " in\n" << hives;
+
+    // A handle left open is the first boot's leak, told as the PC goes down.
+    HANDLE open;
+    ASSERT_EQ(OpenKeyHandle(u"\\Registry\\Machine\\Software\\Kwellin", KEY_READ, false, &open), STATUS_SUCCESS);
+    ExpectReport(ReportKind::Leak, "to Key '\\Registry\\Machine\\Software\\Kwellin' object is still open");
+    const uint64_t seed = Seed();
+    std::vector<Report> leaks = Reboot();
+    ASSERT_EQ(leaks.size(), 1u);
+    EXPECT_NE(leaks[0].text.find("Kwellin"), std::string::npos) << leaks[0].text;
+    EXPECT_TRUE(IsBooted());
+    EXPECT_EQ(Seed(), seed) << "the same options";
+    EXPECT_EQ(Now(), 0) << "a new boot";
+
+    // The new boot's tree: the skeleton and what the disk kept, byte for byte.
+    EXPECT_TRUE(reg.IsDeleted(persistent)) << "references from before see deleted keys";
+    EXPECT_EQ(SaveRegistryHives(), hives);
+    EXPECT_EQ(DumpRegistry("\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\KwUBus\\KwPort\\0000"),
+              "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\KwUBus\\KwPort\\0000]\n\n"
+              "[\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\KwUBus\\KwPort\\0000\\Device Parameters]\n"
+              "\"PortName\"=\"COM3\"\n");
+    EXPECT_EQ(DumpRegistry("\\Registry\\Machine\\Hardware"),
+              "[\\Registry\\Machine\\Hardware]\n\n[\\Registry\\Machine\\Hardware\\DeviceMap]\n")
+        << "built anew";
+    RegKey key;
+    EXPECT_EQ(reg.Open(nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\EventLog\\System", &key),
+              STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace kwsim::test
+

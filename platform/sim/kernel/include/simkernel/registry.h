@@ -6,7 +6,8 @@
 // upcased names, values in the order they were first set. A value keeps its type and
 // its raw bytes exactly as written.
 //
-// The tree is rebuilt at every Boot with the skeleton the drivers rely on:
+// The tree is rebuilt at every Boot with the skeleton the drivers rely on (and then, on a
+// PC booting again, the hives its disk kept, SaveRegistryHives):
 //   \Registry\Machine\System\CurrentControlSet\{Services,Control,Enum}
 //   \Registry\Machine\System\CurrentControlSet\Services\EventLog\System
 //   \Registry\Machine\Software\Microsoft\Windows NT\CurrentVersion
@@ -130,6 +131,13 @@ bool LoadRegistryText(std::string_view text, std::string* error = nullptr);
 // enumeration order, values in their order); loading the dump into an empty tree
 // gives the same dump again. A missing key gives a comment line saying so.
 std::string DumpRegistry(std::string_view path = "\\Registry");
+
+// The registry as the PC's disk keeps it from one boot to the next: every hive below
+// \Registry\Machine (System, Software) and \Registry\User, in the text form above, without
+// their volatile keys and without \Registry\Machine\Hardware, which Windows builds anew at
+// every boot. Boot loads it over the skeleton (BootOptions::registryHives); Reboot (sim.h)
+// takes it as the PC shuts down.
+std::string SaveRegistryHives();
 
 // ---- kernel handles ----
 

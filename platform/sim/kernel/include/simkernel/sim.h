@@ -69,6 +69,9 @@ struct BootOptions {
     MM_SYSTEMSIZE systemSize = MmLargeSystem;
     // Name of the sim thread the booting thread becomes.
     const char* threadName = "test";
+    // The registry's hives as the disk kept them (SaveRegistryHives, simkernel/registry.h),
+    // loaded over the boot skeleton; empty: a PC booting for the first time.
+    std::string registryHives;
 };
 
 // Boot a fresh simulated kernel; the calling thread becomes a sim thread ("test").
@@ -78,6 +81,13 @@ void Boot(const BootOptions& options = {});
 // and reset the kernel. Returns the leak reports (they also reach the report handler).
 std::vector<Report> Shutdown();
 bool IsBooted();
+// Shuts the simulated PC down and boots it again with the same options, as a restart of
+// Windows would: the registry's hives are saved as the PC goes down (SaveRegistryHives,
+// after every other sim thread has come to rest) and loaded at the new boot, so what
+// setup and the drivers wrote survives and volatile keys and HARDWARE do not. Nothing else
+// survives (devices, drivers, handles). Returns the shutdown's leak reports (they also
+// reach the report handler). Called by the thread that booted.
+std::vector<Report> Reboot();
 
 // ---- clock ----
 int64_t Now();                  // interrupt time: 100 ns since boot
