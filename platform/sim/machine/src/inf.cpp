@@ -359,6 +359,8 @@ const std::vector<InfLine> kNoLines;
 
 }  // namespace
 
+std::u16string InfText(const std::string& text) { return Wide(text); }
+
 bool Inf::Parse(const std::string& text, std::string* error)
 {
     sections_.clear();

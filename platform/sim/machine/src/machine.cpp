@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "simkernel/pnp.h"
+#include "simmachine/ports.h"
 
 #ifndef KW_PACKAGE_SOURCE_DIR
 #error "KW_PACKAGE_SOURCE_DIR must name the package source folder"
@@ -148,9 +150,11 @@ bool IsComposite(const std::vector<std::u16string>& compatibleIds)
 
 std::string PackageFile(const std::string& name) { return std::string(KW_PACKAGE_SOURCE_DIR) + "/" + name; }
 
-Machine::Machine() : Machine(kwsim::usb::UsbHost::Options{}) {}
+Machine::Machine() : Machine(Options{}) {}
 
-Machine::Machine(kwsim::usb::UsbHost::Options options) : usb_(std::make_unique<kwsim::usb::UsbHost>(options))
+Machine::Machine(kwsim::usb::UsbHost::Options options) : Machine(Options{.usb = options}) {}
+
+Machine::Machine(Options options) : options_(options)
 {
     {
         std::lock_guard<std::mutex> lk(gMu);
@@ -160,6 +164,21 @@ Machine::Machine(kwsim::usb::UsbHost::Options options) : usb_(std::make_unique<k
         }
         gMachine = this;
     }
+    Start();
+}
+
+Machine::~Machine()
+{
+    Stop();
+    std::lock_guard<std::mutex> lk(gMu);
+    gMachine = nullptr;
+}
+
+// What the PC has at every boot: its USB host, the composite parent, the installer, the
+// numbers of its own serial ports.
+void Machine::Start()
+{
+    usb_ = std::make_unique<kwsim::usb::UsbHost>(options_.usb);
     pnp::RegisterDriver(kCompositeService, CompositeEntry);
     pnp::SetInstaller([this](const std::u16string& path, const std::vector<std::u16string>& ids) {
         return Install(path, ids);
@@ -168,9 +187,10 @@ Machine::Machine(kwsim::usb::UsbHost::Options options) : usb_(std::make_unique<k
         if (present) pnp::ReportDevice(d.Pdo());
         else pnp::ReportMissing(d.Pdo());
     });
+    for (int n = 1; n <= options_.builtInComPorts; n++) comdb::Claim(n);
 }
 
-Machine::~Machine()
+void Machine::Stop()
 {
     for (kwsim::usb::PluggedDevice* d : usb_->Devices())
         if (d->Present()) d->Unplug();
@@ -178,8 +198,13 @@ Machine::~Machine()
     usb_->SetPresenceHandler({});
     pnp::SetInstaller({});
     usb_.reset();
-    std::lock_guard<std::mutex> lk(gMu);
-    gMachine = nullptr;
+}
+
+void Machine::Reboot()
+{
+    Stop();
+    kwsim::Reboot();
+    Start();
 }
 
 bool Machine::InstallInf(const std::string& path, std::string* error)
@@ -234,6 +259,20 @@ std::u16string Machine::FunctionPathOf(kwsim::usb::PluggedDevice* device, uint8_
     return pdo ? pnp::InstancePathOf(pdo) : u"";
 }
 
+std::vector<std::u16string> Machine::PortsOf(kwsim::usb::PluggedDevice* device) const
+{
+    std::vector<std::u16string> out;
+    std::function<void(const std::u16string&)> walk = [&](const std::u16string& path) {
+        if (IsPort(path)) out.push_back(path);
+        for (auto& child : pnp::ChildrenOf(path)) walk(child);
+    };
+    std::u16string root = InstancePathOf(device);
+    if (!root.empty()) walk(root);
+    return out;
+}
+
+std::u16string Machine::PortNameOf(const std::u16string& instancePath) { return kwsim::machine::PortNameOf(instancePath); }
+
 std::vector<Machine::Installation> Machine::Installations() const
 {
     std::lock_guard<std::mutex> lk(gMu);
@@ -260,11 +299,19 @@ bool Machine::Install(const std::u16string& path, const std::vector<std::u16stri
     Installation record;
     record.instancePath = path;
     if (chosen) {
-        InfInstallResult r = InstallFromInf(*chosen, *best, path, hardwareIds, compatibleIds);
         record.inf = chosen->FileName();
         record.installSection = best->installSection;
-        record.service = r.service;
-        record.error = r.error;
+        // The Ports class installer's part: the COM name before the file's own values (a
+        // device that cannot have one is not installed, and is tried again at its next
+        // plug), the friendly name after them.
+        bool port = IsPortsClass(InfText(chosen->ClassGuid()));
+        if (port) record.portName = AssignPortName(path, &record.error);
+        if (!port || !record.portName.empty()) {
+            InfInstallResult r = InstallFromInf(*chosen, *best, path, hardwareIds, compatibleIds);
+            record.service = r.service;
+            record.error = r.error;
+            if (port) FinishPortInstall(path, InfText(best->description), record.portName);
+        }
     } else if (IsComposite(compatibleIds)) {
         pnp::DeviceSetup setup;
         setup.instancePath = path;

@@ -73,6 +73,9 @@ private:
     std::map<std::string, std::vector<InfLine>> sections_;
 };
 
+// Text of a file (ASCII or UTF-8) as the registry keeps it.
+std::u16string InfText(const std::string& text);
+
 // What applying an install section writes, outside the device's instance key.
 struct InfInstallResult {
     std::u16string service;     // the function driver's service (AddService with flag 0x2)

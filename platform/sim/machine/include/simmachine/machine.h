@@ -19,6 +19,17 @@
 //
 // Unplugging reports the device missing: surprise removal to every stack of its subtree,
 // children first, then removal, children first, once no handle is open to a stack.
+//
+// A device installed from a file of the Ports class gets its COM name as Windows' Ports
+// class installer gives it (simmachine/ports.h): the lowest number free in the COM name
+// arbiter's database, kept in its hardware key as "PortName" (a device that has one keeps
+// it, across unplugging and reinstalling), and "<description> (COMn)" as its friendly
+// name. The PC's own serial ports (Options::builtInComPorts, COM1 and COM2 by default)
+// claim their numbers whenever the PC boots, so the first adapter's ports begin at COM3.
+//
+// Reboot shuts the PC down and boots it again with the registry's hives kept, as its disk
+// keeps them (kwsim::Reboot): installations, COM names and the database survive; what was
+// plugged is unplugged first and is plugged again by the caller, as a device found at boot.
 #pragma once
 
 #include <memory>
@@ -37,8 +48,16 @@ class Machine {
 public:
     static constexpr const char16_t* kCompositeService = u"KwSimUsbComposite";
 
+    struct Options {
+        kwsim::usb::UsbHost::Options usb;
+        // COM1 ... COM<n> belong to the PC's own serial ports: claimed in the port
+        // database at every boot.
+        int builtInComPorts = 2;
+    };
+
     Machine();
     explicit Machine(kwsim::usb::UsbHost::Options options);
+    explicit Machine(Options options);
     // Unplugs what is still plugged and waits for Plug and Play to finish with it.
     ~Machine();
     Machine(const Machine&) = delete;
@@ -63,19 +82,35 @@ public:
     // The function device's path: an interface's for a composite device, else the device's.
     std::u16string FunctionPathOf(kwsim::usb::PluggedDevice* device, uint8_t interfaceNumber = 0) const;
 
-    // What installing decided, device by device, in order.
+    // The devices of the Ports class in the device's subtree, in tree order (the functions
+    // of a composite device in interface order, each followed by its children), and the
+    // COM name of one ("PortName" of its hardware key, "" when it has none).
+    std::vector<std::u16string> PortsOf(kwsim::usb::PluggedDevice* device) const;
+    static std::u16string PortNameOf(const std::u16string& instancePath);
+
+    // What installing decided, device by device, in order (since the Machine was made).
     struct Installation {
         std::u16string instancePath;
         std::string inf;           // file name; "" for the composite parent or no driver
         std::string installSection;
         std::u16string service;    // "" when no driver was found
+        std::u16string portName;   // the COM name a device of the Ports class was given
         std::string error;         // a file that matched but could not be applied
     };
     std::vector<Installation> Installations() const;
 
+    // Unplugs everything, shuts the PC down (its leak reports reach the boot's report
+    // handler) and boots it again with the same boot options and the registry's hives;
+    // the installed INF files stay installed. PluggedDevice pointers from before are gone.
+    // Called by the thread that booted.
+    void Reboot();
+
 private:
+    void Start();
+    void Stop();
     bool Install(const std::u16string& instancePath, const std::vector<std::u16string>& hardwareIds);
 
+    Options options_;
     std::unique_ptr<kwsim::usb::UsbHost> usb_;
     std::vector<std::unique_ptr<Inf>> infs_;
     std::vector<Installation> installations_;
