@@ -135,6 +135,121 @@ TEST_F(KwUBus36Test, AProductIdBeginningWithFIsRefused)
     }
 }
 
+// A port package in the place of KwUSer36.inf: the same class and model, a service of
+// the test's own (a driver that only passes requests down to the channel's device).
+constexpr const char* kTestPorts = R"([Version]
+Signature = "$WINDOWS NT$"
+Class = Ports
+ClassGuid = {4D36E978-E325-11CE-BFC1-08002BE10318}
+[Manufacturer]
+Test = Models, NTamd64
+[Models.NTamd64]
+%Desc% = Port, KwUBus\KwPort
+[Port.NT]
+[Port.NT.Services]
+AddService = KwTestPort, 2, Service
+[Service]
+ServiceType = 1
+StartType = 3
+ErrorControl = 1
+ServiceBinary = %12%\KwTestPort.sys
+[Strings]
+Desc = "Kwellin USB Serial Port"
+)";
+
+NTSTATUS TestPortPassDown(PDEVICE_OBJECT d, PIRP irp)
+{
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(*static_cast<PDEVICE_OBJECT*>(d->DeviceExtension), irp);
+}
+
+NTSTATUS TestPortPower(PDEVICE_OBJECT d, PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(*static_cast<PDEVICE_OBJECT*>(d->DeviceExtension), irp);
+}
+
+NTSTATUS TestPortPnp(PDEVICE_OBJECT d, PIRP irp)
+{
+    PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(d->DeviceExtension);
+    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_REMOVE_DEVICE: {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        NTSTATUS status = TestPortPassDown(d, irp);
+        IoDetachDevice(lower);
+        IoDeleteDevice(d);
+        return status;
+    }
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        break;
+    }
+    return TestPortPassDown(d, irp);
+}
+
+NTSTATUS TestPortAdd(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    PDEVICE_OBJECT fdo;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_SERIAL_PORT, 0, TRUE, &fdo);
+    if (!NT_SUCCESS(status)) return status;
+    *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+void TestPortUnload(PDRIVER_OBJECT) {}
+
+NTSTATUS TestPortEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++) driver->MajorFunction[i] = TestPortPassDown;
+    driver->MajorFunction[IRP_MJ_PNP] = TestPortPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = TestPortPower;
+    driver->DriverExtension->AddDevice = TestPortAdd;
+    driver->DriverUnload = TestPortUnload;
+    return STATUS_SUCCESS;
+}
+
+TEST_F(KwUBus36Test, TheChannelsDevicesAreComPortsInChannelOrderAndKeepTheirNames)
+{
+    pnp::RegisterDriver(u"KwTestPort", TestPortEntry);
+    std::string error;
+    ASSERT_TRUE(pc->InstallInfText("testports.inf", kTestPorts, &error)) << error;
+    std::vector<std::u16string> ports;
+    for (int plug = 0; plug < 2; plug++) {
+        SCOPED_TRACE(plug ? "plugged again" : "plugged");
+        PluggedDevice* dev = pc->Plug(kwsim::chip::Chip::Create({.channels = 4}));
+        ASSERT_NE(dev, nullptr);
+        std::vector<std::u16string> children;
+        for (int k = 0; k < 4; k++) {
+            std::vector<std::u16string> c = pnp::ChildrenOf(pc->FunctionPathOf(dev, uint8_t(k)));
+            ASSERT_EQ(c.size(), 1u);
+            children.push_back(c[0]);
+            std::string com = "COM" + std::to_string(k + 3);
+            EXPECT_EQ(pnp::CapabilitiesOf(c[0]).Address, ULONG(k + 1));
+            EXPECT_EQ(N(Machine::PortNameOf(c[0])), com);
+            RegKey key;
+            RegValue friendly;
+            ASSERT_EQ(GetRegistry().Open(nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + c[0], &key),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(GetRegistry().QueryValue(key, u"FriendlyName", &friendly), STATUS_SUCCESS);
+            EXPECT_EQ(N(std::u16string(reinterpret_cast<const char16_t*>(friendly.data.data()))),
+                      "Kwellin USB Serial Port (" + com + ")");
+            EXPECT_EQ(pnp::StateOf(c[0]), pnp::State::Started) << "problem " << pnp::ProblemOf(c[0]);
+        }
+        EXPECT_EQ(pc->PortsOf(dev), children);
+        if (plug) EXPECT_EQ(children, ports) << "the same devices";
+        ports = children;
+        pc->Unplug(dev);
+    }
+}
+
 // The bus parameter set as the property pages exchange it: 13 words and, seventh, the
 // text InterfaceType (its length, its bytes, a zero).
 struct BusSet {
