@@ -7,8 +7,8 @@
 // byte 0 is COM1, bit 7 of byte 0 COM8, bit 0 of byte 1 COM9, and so on. A set bit is a
 // claimed number. The database covers at least 256 numbers (32 bytes); a shorter value,
 // an empty one or none at all is read with the missing bytes free, and the first claim
-// writes it back at 32 bytes at least. When every number it covers is claimed it grows by
-// 1024 numbers at a time, up to 4096.
+// writes it back at 32 bytes at least. When every number it covers is claimed it grows to
+// the next multiple of 1024 numbers, up to 4096.
 //
 // Installing a port (AssignPortName before the device's INF is applied, FinishPortInstall
 // after it):
@@ -39,7 +39,7 @@ namespace comdb {
 inline constexpr const char16_t* kKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\COM Name Arbiter";
 inline constexpr const char16_t* kValue = u"ComDB";
 inline constexpr int kMinimumPorts = 256;   // the database's size when it is created
-inline constexpr int kGrowth = 1024;        // numbers added when it is full
+inline constexpr int kGrowth = 1024;        // its sizes beyond the first are multiples of this
 inline constexpr int kMaximumPorts = 4096;  // the largest database
 
 // The value's bytes as stored (empty when there is none).
