@@ -157,8 +157,10 @@ bool CKwUVCPDriver::m_CleanUp(CJnSpecificDriver* context)
     CKwUVCPDriver* self = sm_Of(context);
     CVCP* vcp = self->m_TakeVcp();
     if (!vcp) {
+        // The removal already ended every request of the port: nothing is left to clean,
+        // and the handle's close goes on.
         JnTrace(kChannel, "CKwUVCPDriver::m_CleanUp - OUT - Failed because pVCP is NULL.");
-        return false;
+        return true;
     }
     if (self->m_bOpened) {
         CJnFunctionalDevice* device = self->m_pFunctionalDevice;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "simchip/chip.h"
+#include "simkernel/app.h"
 #include "simkernel/io.h"
 #include "simkernel/pnp.h"
 #include "simkernel/registry.h"
@@ -31,8 +32,12 @@ protected:
         pc = std::make_unique<Machine>();
         std::string error;
         ASSERT_TRUE(pc->InstallInf(kwsim::machine::PackageFile("KwUBus36.inf"), &error)) << error;
-        ASSERT_TRUE(pc->InstallInf(kwsim::machine::PackageFile("KwUSer36.inf"), &error)) << error;
+        if (!PortInf().empty()) {
+            ASSERT_TRUE(pc->InstallInf(kwsim::machine::PackageFile(PortInf()), &error)) << error;
+        }
     }
+    // The port driver's INF of the package; "" installs none.
+    virtual std::string PortInf() { return "KwUSer36.inf"; }
     void TearDown() override
     {
         pc.reset();
@@ -76,5 +81,28 @@ protected:
     std::unique_ptr<Machine> pc;
     std::shared_ptr<kwsim::chip::Chip> chip;
 };
+
+}  // namespace kwsim::test
+
+namespace kwsim::test {
+
+// An internal device control from a driver above the port (IoBuildDeviceIoControlRequest),
+// sent to the top of `instancePath`'s stack and waited for.
+inline AppResult SendInternal(const std::u16string& instancePath, ULONG code, const void* in, ULONG inLength, void* out,
+                              ULONG outLength)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pnp::PdoOf(instancePath));
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, top, const_cast<void*>(in), inLength, out, outLength, TRUE, &done, &iosb);
+    if (!irp) {
+        ObDereferenceObject(top);
+        return {STATUS_INSUFFICIENT_RESOURCES, 0};
+    }
+    if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(top);
+    return {iosb.Status, iosb.Information};
+}
 
 }  // namespace kwsim::test
