@@ -10,6 +10,8 @@
 #include "kwuvcpioctl.h"
 #include "portmachine.h"
 #include "simkernel/app.h"
+#include "simkernel/wmi.h"
+#include "kwuvcpwmi.h"
 
 namespace kwsim::test {
 namespace {
@@ -297,6 +299,87 @@ TEST_F(KwUSer36Requests, ARemovalAfterRefusedRequestsDoesNotWait)
     pc->Unplug(dev);
     EXPECT_LT(Now() - start, kSec) << "the removal waited for a lock a refused request kept";
     EXPECT_EQ(pnp::StateOf(child), pnp::State::None);
+}
+
+ULONG Word(const std::vector<uint8_t>& block, size_t offset)
+{
+    ULONG w;
+    memcpy(&w, block.data() + offset, 4);
+    return w;
+}
+
+TEST_F(KwUSer36Requests, TheWmiBlocksThroughWmi)
+{
+    PDEVICE_OBJECT provider = pnp::StackOf(child).back();
+    WmiRegInfo info = WmiQueryRegInfo(provider);
+    ASSERT_EQ(info.status, STATUS_SUCCESS);
+    ASSERT_GE(info.guids.size(), size_t(KWUVCP_WMI_BLOCKS));
+    const ULONG portNameSize = ULONG(2 + 2 * PortNameOf(child).size());
+    const ULONG sizes[KWUVCP_WMI_BLOCKS] = {portNameSize,
+                                            KWUVCP_WMI_COMM_INFO_SIZE,
+                                            KWUVCP_WMI_HARDWARE_SIZE,
+                                            KWUVCP_WMI_PERFORMANCE_SIZE,
+                                            KWUVCP_WMI_PROPERTIES_SIZE,
+                                            KWUVCP_WMI_TIMING_SIZE,
+                                            KWUVCP_WMI_CONFIGURATION_SIZE,
+                                            KWUVCP_WMI_SNAPSHOT_SIZE};
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int i = 0; i < KWUVCP_WMI_BLOCKS; i++) {
+        const GUID& guid = *g_KwUVcpWmiGuids[i].pGuid;
+        SCOPED_TRACE(GuidText(guid));
+        EXPECT_EQ(memcmp(&info.guids[i].guid, &guid, sizeof(GUID)), 0);
+        EXPECT_EQ(info.guids[i].instanceCount, 1u);
+        WmiResult r = WmiQuerySingleInstance(provider, guid, 0, sizes[i]);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        ASSERT_EQ(r.instances.size(), 1u);
+        ASSERT_EQ(r.instances[0].size(), sizes[i]);
+        blocks.push_back(r.instances[0]);
+        EXPECT_EQ(WmiQuerySingleInstance(provider, guid, 0, sizes[i] - 1).dataSizeNeeded, sizes[i]);
+        EXPECT_EQ(WmiQuerySingleInstance(provider, guid, 1, sizes[i]).status, STATUS_WMI_INSTANCE_NOT_FOUND);
+        EXPECT_EQ(WmiSetSingleInstance(provider, guid, 0, std::vector<uint8_t>(sizes[i], 1)).status, STATUS_WMI_READ_ONLY);
+    }
+    // The port name, counted.
+    std::u16string name = PortNameOf(child);
+    EXPECT_EQ(blocks[0][0] | blocks[0][1] << 8, int(2 * name.size()));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(blocks[0].data() + 2), name.size()), name);
+
+    // What the application set shows in the comm information: 7 data bits, even parity,
+    // two stop bits at 4800 baud; the port is busy while open.
+    ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, B(SERIAL_BAUD_RATE{4800}), 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_LINE_CONTROL, B(SERIAL_LINE_CONTROL{STOP_BITS_2, EVEN_PARITY, 7}), 0).status,
+              STATUS_SUCCESS);
+    std::vector<uint8_t> comm = WmiQuerySingleInstance(provider, KWUVCP_WMI_COMM_INFO_GUID, 0, 64).instances.at(0);
+    EXPECT_EQ(Word(comm, 0), 4800u);
+    EXPECT_EQ(Word(comm, 4), 7u);
+    EXPECT_EQ(Word(comm, 8), 2u) << "even";
+    EXPECT_EQ(comm[12], 1) << "parity checked";
+    EXPECT_EQ(Word(comm, 16), 2u) << "two stop bits";
+    EXPECT_EQ(Word(comm, 40), 0xFFFFFFFFu);
+    EXPECT_EQ(comm[48], 0) << "no 16-bit mode";
+    for (int i = 49; i < 60; i++) EXPECT_EQ(comm[i], 1) << i;
+    EXPECT_EQ(comm[60], 1) << "busy while open";
+    // Mark and space: the WMI class counts space as 3, mark as 4.
+    ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_LINE_CONTROL, B(SERIAL_LINE_CONTROL{STOP_BIT_1, MARK_PARITY, 8}), 0).status,
+              STATUS_SUCCESS);
+    comm = WmiQuerySingleInstance(provider, KWUVCP_WMI_COMM_INFO_GUID, 0, 64).instances.at(0);
+    EXPECT_EQ(Word(comm, 8), 4u) << "mark";
+    // The hardware block: only the interrupt type.
+    std::vector<uint8_t> hardware(KWUVCP_WMI_HARDWARE_SIZE, 0);
+    hardware[24] = 1;
+    EXPECT_EQ(blocks[2], hardware);
+    // The properties block is GET_PROPERTIES' answer.
+    std::vector<uint8_t> properties;
+    ASSERT_EQ(Ioctl(IOCTL_SERIAL_GET_PROPERTIES, {}, 64, &properties).status, STATUS_SUCCESS);
+    EXPECT_EQ(WmiQuerySingleInstance(provider, KWUVCP_WMI_PROPERTIES_GUID, 0, 64).instances.at(0), properties);
+    // The line snapshot's modem control follows the application's DTR and RTS.
+    ASSERT_EQ(Ioctl(IOCTL_SERIAL_SET_DTR, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(Ioctl(IOCTL_SERIAL_CLR_RTS, {}, 0).status, STATUS_SUCCESS);
+    std::vector<uint8_t> line = WmiQuerySingleInstance(provider, KWUVCP_WMI_SNAPSHOT_GUID, 0, 16).instances.at(0);
+    EXPECT_EQ(line[0] & (SERIAL_MCR_DTR | SERIAL_MCR_RTS), SERIAL_MCR_DTR);
+    // Closed, the port is not busy.
+    port.Close();
+    comm = WmiQuerySingleInstance(provider, KWUVCP_WMI_COMM_INFO_GUID, 0, 64).instances.at(0);
+    EXPECT_EQ(comm[60], 0);
 }
 
 }  // namespace
