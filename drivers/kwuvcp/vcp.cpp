@@ -27,7 +27,7 @@ void Delay(LONGLONG time100ns)
 }  // namespace
 
 CVCP::CVCP()
-    : m_pParameters(nullptr), m_bConnected(FALSE), m_bDefaultsApplied(FALSE), m_HandFlow(), m_SpecialChars(),
+    : m_pParameters(nullptr), m_bConnected(FALSE), m_bRemoving(FALSE), m_bDefaultsApplied(FALSE), m_HandFlow(), m_SpecialChars(),
       m_Timeouts(), m_ulMinimumReceiveBufferSize(MinimumReceiveBufferSize()), m_ucModemControl(0), m_bLoopback(FALSE),
       m_ucSavedReceiveTriggerLevel(0), m_ucLsrMstEscapeChar(0), m_pWaitWakeIrp(nullptr), m_ReceivedCount(0),
       m_TransmittedCount(0), m_FrameErrorCount(0), m_SerialOverrunErrorCount(0), m_BufferOverrunErrorCount(0),
@@ -271,7 +271,7 @@ BOOLEAN CVCP::m_Disconnect()
     // Let the line take what is still on its way: at least half the transmit FIFO, then
     // poll the transmitter for up to 20 times as long.
     ULONG pending = sm_Read(m_ulPendingTransmitCount);
-    if (pending || (sm_Read(m_ulLineStatus) & kTransmitterEmpty) != kTransmitterEmpty) {
+    if (!m_bRemoving && (pending || (sm_Read(m_ulLineStatus) & kTransmitterEmpty) != kTransmitterEmpty)) {
         if (!m_Bus(&ISerial::m_GetFifoSizesCallback, &txFifo, &rxFifo)) txFifo = 256;
         ULONG characters = pending > txFifo / 2 ? pending : txFifo / 2;
         LONGLONG charTime = m_GetCharTime();

@@ -168,6 +168,9 @@ public:
     CVcpParameters* m_pParameters;  // this port's parameter set; operations that need it fail while null
     CVcpParameters m_Parameters;    // the port's own copy of the last set it accepted
     BOOLEAN m_bConnected;
+    // The device is being removed: a disconnect does not wait for the line to drain (at a
+    // surprise removal the adapter is gone, and the Plug and Play thread must not wait).
+    BOOLEAN m_bRemoving;
     BOOLEAN m_bDefaultsApplied;
     SERIAL_HANDFLOW m_HandFlow;
     SERIAL_CHARS m_SpecialChars;

@@ -127,6 +127,11 @@ public:
     ULONG m_GetDeviceIndex() const { return m_ulDeviceIndex; }
     const CJnString& m_GetDeviceName() const { return m_DeviceName; }
     const CJnString& m_GetSymbolicLinkName() const { return m_SymbolicLinkName; }
+    // A DOS name for the device, made after construction (a port learns its name at
+    // start): the name becomes the device's symbolic link name and the link "\??\<name>"
+    // (before WDM 1.10 "\DosDevices\<name>") leads to "\Device\<device name>". The
+    // caller deletes the link when it is done with it. False unless the link was made.
+    bool m_AddSymbolicLinkName(const CJnString& name);
     // Its hardware ID holds "__OB": a device of the same driver whose hardware ID holds
     // "__YB" may take its redirectable requests.
     bool m_IsPairedSource() const { return m_bPairedSource; }

@@ -224,6 +224,17 @@ bool CJnFunctionalDevice::m_CreateDeviceObjectAndSymbolicLink(PDRIVER_OBJECT dri
                             m_pValues->m_ulDeviceIsExclusive != 0, &m_pDeviceObject);
 }
 
+bool CJnFunctionalDevice::m_AddSymbolicLinkName(const CJnString& name)
+{
+    if (name.m_IsEmpty() || m_DeviceName.m_IsEmpty() || !NT_SUCCESS(m_SymbolicLinkName.m_Copy(name))) return false;
+    CJnString link, target;
+    PCWSTR prefix = IoIsWdmVersionAvailable(1, 0x10) ? KW_W("\\??\\") : KW_W("\\DosDevices\\");
+    if (!NT_SUCCESS(link.m_Copy(prefix)) || !NT_SUCCESS(link.m_Append(name)) ||
+        !NT_SUCCESS(target.m_Copy(KW_W("\\Device\\"))) || !NT_SUCCESS(target.m_Append(m_DeviceName)))
+        return false;
+    return IoCreateSymbolicLink(link.m_Get(), target.m_Get()) == STATUS_SUCCESS;
+}
+
 void CJnFunctionalDevice::m_DeleteDeviceObjectAndSymbolicLink() { m_Named.m_Delete(&m_pDeviceObject); }
 
 void CJnFunctionalDevice::sm_Rendezvous(PVOID context, PVOID argument1, PVOID)

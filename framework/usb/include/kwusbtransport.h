@@ -58,6 +58,10 @@ public:
     static const LONGLONG kRequestTimeout = 10000000;  // 1 s in 100-ns units
     // Failed reads in a row the continuous read recovers from.
     static const ULONG kReadRecoveries = 3;
+    // A continuous read whose next buffer cannot be allocated tries again this many times,
+    // this far apart (100 ns units), before reading stops.
+    static const ULONG kReadBufferRetries = 100;
+    static const LONGLONG kReadBufferRetryDelay = 10 * 10000;
 
     CUsbTransport();
     virtual ~CUsbTransport();
@@ -145,6 +149,9 @@ private:
     // Queues `routine` for the re-submission marked queued; when it cannot be queued the
     // mark goes (reading then rests until it is enabled or started again).
     void m_QueueResubmission(JnDeferredFunction routine, BOOLEAN bAtDispatch);
+    // A re-submission that could not be queued (no memory) is queued again from this
+    // timer's DPC a little later.
+    static void sm_RetryResubmission(PKDPC dpc, PVOID transport, PVOID, PVOID);
     // Under the read lock: fills the URB with a new buffer and moves 2 -> 3.
     BOOLEAN m_PrepareReadLocked(USBD_PIPE_HANDLE pipe, ULONG ulSize);
     void m_SendRead();
@@ -176,6 +183,10 @@ private:
     BOOLEAN m_bReadInFlight;
     BOOLEAN m_bRestartQueued;
     ULONG m_ulReadFailures;  // failed reads since the last good one
+    KTIMER m_RetryTimer;
+    KDPC m_RetryDpc;
+    JnDeferredFunction m_RetryRoutine;
+    ULONG m_ulQueueRetries;  // re-submissions in a row that could not be queued
     KEVENT m_StopEvent;
     CJnSpinLock m_ReadLock;
 

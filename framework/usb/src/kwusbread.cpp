@@ -353,15 +353,37 @@ void CUsbTransport::m_OnInterrupt(PIRP irp)
 
 void CUsbTransport::m_QueueResubmission(JnDeferredFunction routine, BOOLEAN bAtDispatch)
 {
-    if (m_QueuePassive(routine, this, nullptr)) return;
-    JnTrace(KW_USB_TRACE, "CUsbTransport::m_OnInterrupt - re-start could not be queued");
+    if (m_QueuePassive(routine, this, nullptr)) {
+        m_ulQueueRetries = 0;
+        return;
+    }
     if (bAtDispatch)
         m_ReadLock.m_AcquireAtDpcLevel();
     else
         m_ReadLock.m_Acquire();
-    m_bRestartQueued = FALSE;
-    m_UpdateIdleLocked();
+    // No memory to queue it now: the read would stop for good, and what the device sends
+    // would wait in it for ever. Try again shortly, the re-submission staying "queued" so
+    // that a stop waits for it; a stop meanwhile is seen when the queued call runs.
+    const BOOLEAN retry = ++m_ulQueueRetries <= kReadBufferRetries &&
+                          (m_lReadState == kInitialised || m_lReadState == kStarted);
+    if (retry) {
+        m_RetryRoutine = routine;
+        LARGE_INTEGER due;
+        due.QuadPart = -kReadBufferRetryDelay;
+        KeSetTimer(&m_RetryTimer, due, &m_RetryDpc);
+    } else {
+        JnTrace(KW_USB_TRACE, "CUsbTransport::m_OnInterrupt - re-start could not be queued");
+        m_bRestartQueued = FALSE;
+        m_ulQueueRetries = 0;
+        m_UpdateIdleLocked();
+    }
     m_ReadLock.m_Release();
+}
+
+void CUsbTransport::sm_RetryResubmission(PKDPC, PVOID context, PVOID, PVOID)
+{
+    CUsbTransport* transport = static_cast<CUsbTransport*>(context);
+    transport->m_QueueResubmission(transport->m_RetryRoutine, TRUE);
 }
 
 void CUsbTransport::sm_RestartInterruptUrb(PVOID context, PVOID)
@@ -398,16 +420,32 @@ void CUsbTransport::sm_RecoverInterruptUrb(PVOID context, PVOID)
 
 void CUsbTransport::m_ResubmitQueued()
 {
-    m_ReadLock.m_Acquire();
-    m_bRestartQueued = FALSE;
-    if (m_lReadState != kInitialised && m_lReadState != kStarted) {
-        // Stopped or disabled meanwhile: nothing is re-submitted.
-        m_UpdateIdleLocked();
+    for (ULONG attempt = 0;; attempt++) {
+        m_ReadLock.m_Acquire();
+        if (m_lReadState != kInitialised && m_lReadState != kStarted) {
+            // Stopped or disabled meanwhile: nothing is re-submitted.
+            m_bRestartQueued = FALSE;
+            m_UpdateIdleLocked();
+            m_ReadLock.m_Release();
+            return;
+        }
+        BOOLEAN prepared = m_PrepareReadLocked(m_ReadPipe, static_cast<ULONG>(m_lReadSize));
+        if (prepared || attempt == kReadBufferRetries) {
+            m_bRestartQueued = FALSE;
+            if (!prepared) m_UpdateIdleLocked();
+            m_ReadLock.m_Release();
+            if (prepared)
+                m_SendRead();
+            else
+                JnTrace(KW_USB_TRACE, "CUsbTransport::m_ResubmitQueued - no memory for the read: reading stops");
+            return;
+        }
         m_ReadLock.m_Release();
-        return;
+        // No memory for the next read's buffer just now. What the device has not sent yet
+        // waits in it, so reading goes on a little later rather than never; a stop
+        // meanwhile still waits for this re-submission (it stays queued) and ends it.
+        LARGE_INTEGER delay;
+        delay.QuadPart = -kReadBufferRetryDelay;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
     }
-    BOOLEAN prepared = m_PrepareReadLocked(m_ReadPipe, static_cast<ULONG>(m_lReadSize));
-    if (!prepared) m_UpdateIdleLocked();
-    m_ReadLock.m_Release();
-    if (prepared) m_SendRead();
 }

@@ -55,9 +55,12 @@ CUsbTransport::CUsbTransport()
       m_ReadCallback(nullptr), m_pReadContext(nullptr), m_RecoveryCallback(nullptr), m_pRecoveryContext(nullptr),
       m_pReadIrp(nullptr), m_pReadUrb(nullptr), m_pvInterruptPipeBuffer(nullptr),
       m_ReadPipe(nullptr), m_lReadSize(0), m_bReadInFlight(FALSE), m_bRestartQueued(FALSE), m_ulReadFailures(0),
-      m_bReadStopwatchRunning(FALSE), m_ulReadInterval(0), m_ulReadCallbackDuration(0)
+      m_RetryRoutine(nullptr), m_ulQueueRetries(0), m_bReadStopwatchRunning(FALSE), m_ulReadInterval(0),
+      m_ulReadCallbackDuration(0)
 {
     KeInitializeEvent(&m_StopEvent, NotificationEvent, TRUE);
+    KeInitializeTimer(&m_RetryTimer);
+    KeInitializeDpc(&m_RetryDpc, sm_RetryResubmission, this);
     RtlZeroMemory(m_wszLocation, sizeof m_wszLocation);
     InitializeListHead(&m_DeviceLink);
 }
@@ -109,6 +112,9 @@ void CUsbTransport::sm_SignalFlushed(PVOID event, PVOID) { KeSetEvent(static_cas
 
 void CUsbTransport::m_DeInitTransport()
 {
+    // A re-submission waiting for memory is not tried again now.
+    if (KeCancelTimer(&m_RetryTimer)) m_ulQueueRetries = 0;
+    KeFlushQueuedDpcs();
     if (m_lReadState >= kInitialised) m_DeleteInterruptUrb();
     // Nobody queues anything for this transport any more; what was queued runs below.
     m_LeaveDevice();

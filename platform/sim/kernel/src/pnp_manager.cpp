@@ -1165,7 +1165,9 @@ void ReportDevice(PDEVICE_OBJECT pdo)
 
 void ReportMissing(PDEVICE_OBJECT pdo)
 {
-    RunOnPnpThread([&] {
+    // As a hub reports a device that left: the work is queued and the reporter goes on
+    // (it may be a thread the removal will need, or be parked at a sync point).
+    auto missing = [pdo] {
         DeviceNode* node;
         {
             std::lock_guard<std::mutex> lk(PNP.mu);
@@ -1174,7 +1176,11 @@ void ReportMissing(PDEVICE_OBJECT pdo)
         }
         SurpriseRemoveSubtree(node, true);
         RemovePendingNodes();
-    });
+    };
+    if (OnPnpThread())
+        missing();
+    else
+        PostToPnpThread(missing);
 }
 
 // What the test reads of one device node, under the manager's lock; `none` when the

@@ -27,6 +27,7 @@
 // as it did when blocks were plain host allocations. The pool's own checks unpoison before
 // they look. (The verifier's tests of these checks write through code built without ASan's
 // instrumentation, as a driver built elsewhere would.)
+#include <execinfo.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -434,7 +435,19 @@ void* AllocatePool(POOL_TYPE type, size_t size, ULONG tag, const char* routine, 
     bool guardPage;
     {
         std::lock_guard<std::mutex> lk(P.mu);
-        if (!AttemptLocked(tag, &b.serial)) return nullptr;
+        if (!AttemptLocked(tag, &b.serial)) {
+            // KWSIM_POOL_FAULT_LOG=1 names each allocation fault injection failed, to find
+            // the code behind a sweep's index.
+            static const bool log = getenv("KWSIM_POOL_FAULT_LOG") != nullptr;
+            if (log) {
+                fprintf(stderr, "[kwsim] pool: allocation %llu failed by injection: %s\n", (unsigned long long)b.serial,
+                        SiteText(HereLocked(routine, caller)).c_str());
+                void* frames[8];
+                int n = backtrace(frames, 8);
+                backtrace_symbols_fd(frames, n, 2);
+            }
+            return nullptr;
+        }
         guardPage = P.guardPageTag && P.guardPageTag == tag;
     }
     char* p = HostAllocate(size, guardPage, b);

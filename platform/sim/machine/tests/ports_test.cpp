@@ -434,7 +434,8 @@ TEST_F(PortsTest, AFourChannelAdaptersPortsAreCom3ToCom6InChannelOrder)
         EXPECT_EQ(Value(inst, u"LowerFilters"), u"<none>");
         EXPECT_EQ(Value(hw, u"TypeOfDevice"), u"dword:27") << "FILE_DEVICE_SERIAL_PORT";
         EXPECT_EQ(Value(hw, u"DeviceName"), u"KwUSer");
-        EXPECT_EQ(Value(hw, u"DeviceIndexingPolicyType"), u"dword:1");
+        EXPECT_EQ(Value(hw, u"DeviceIndexingPolicyType"), u"dword:2") << "named by the bus child below";
+        EXPECT_EQ(Value(hw, u"DeviceIsExclusive"), u"dword:0") << "the port's open lock refuses a second open";
         const std::u16string driver = cls + Value(inst, u"Driver");
         EXPECT_EQ(Value(driver, u"InfPath"), u"KwUSer36.inf");
         EXPECT_EQ(Value(driver, u"InfSection"), u"KwUSer.NT");

@@ -100,7 +100,8 @@ void SetInstaller(Installer installer);
 
 // A PDO made by a bus outside the tree (the simulated USB host) is present as a child of
 // the root, or has gone (surprise removal, then removal once its handles are closed).
-// Both return when the Plug and Play manager has dealt with it.
+// ReportDevice returns when the Plug and Play manager has dealt with the device;
+// ReportMissing, like a hub's report, only queues the work (Settle waits for it).
 void ReportDevice(PDEVICE_OBJECT pdo);
 void ReportMissing(PDEVICE_OBJECT pdo);
 

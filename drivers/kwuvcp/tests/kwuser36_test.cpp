@@ -1,0 +1,57 @@
+// KwUSer36 in the simulated PC: the package installed, an adapter plugged; the Plug and
+// Play manager loads the port driver on each channel's child. An application opens the
+// port by its COM name as any Windows program does.
+#include <gtest/gtest.h>
+
+#include "kwplat/user.h"
+#include "portmachine.h"
+#include "simkernel/pnp.h"
+#include "simkernel/registry.h"
+
+namespace kwsim::test {
+namespace {
+
+std::string N(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+class KwUSer36Start : public PortMachineTest {};
+
+TEST_F(KwUSer36Start, APluggedChannelIsAComPortUntilItIsUnplugged)
+{
+    PluggedDevice* dev = Plug(1);
+    ASSERT_NE(dev, nullptr);
+    std::u16string child = ChildOf(dev, 0);
+    ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << "problem " << pnp::ProblemOf(child);
+    std::u16string name = PortNameOf(child);
+    ASSERT_FALSE(name.empty());
+
+    // The DOS name leads to the port's device, the top of the child's stack.
+    std::vector<PDEVICE_OBJECT> stack = pnp::StackOf(child);
+    ASSERT_EQ(stack.size(), 2u);
+    std::u16string device = DeviceName(stack[1]);
+    char target[256] = {};
+    ASSERT_NE(QueryDosDeviceA(N(name).c_str(), target, sizeof target), 0u);
+    EXPECT_EQ(std::string(target), N(device));
+    // SERIALCOMM names it for the applications that list the ports.
+    EXPECT_EQ(SerialCommValue(device), name);
+    // The COM-port interface of the child is enabled.
+    std::vector<std::u16string> interfaces = pnp::Interfaces(kComPortInterface);
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(pnp::InterfaceDevice(interfaces[0]), child);
+
+    // An application opens it by name.
+    HANDLE h = CreateFileA(("\\\\.\\" + N(name)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    EXPECT_TRUE(GetCommState(h, &dcb)) << GetLastError();
+    EXPECT_TRUE(CloseHandle(h));
+
+    pc->Unplug(dev);
+    EXPECT_EQ(QueryDosDeviceA(N(name).c_str(), target, sizeof target), 0u);
+    EXPECT_EQ(SerialCommValue(device), u"");
+    EXPECT_TRUE(pnp::Interfaces(kComPortInterface).empty());
+}
+
+}  // namespace
+}  // namespace kwsim::test
