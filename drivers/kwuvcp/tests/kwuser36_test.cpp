@@ -53,5 +53,48 @@ TEST_F(KwUSer36Start, APluggedChannelIsAComPortUntilItIsUnplugged)
     EXPECT_TRUE(pnp::Interfaces(kComPortInterface).empty());
 }
 
+TEST_F(KwUSer36Start, EveryChannelIsAComPortAndKeepsItsNameAcrossAReplug)
+{
+    PluggedDevice* dev = Plug(4);
+    ASSERT_NE(dev, nullptr);
+    const std::u16string expected[] = {u"COM3", u"COM4", u"COM5", u"COM6"};
+    std::vector<std::u16string> devices;
+    for (int k = 0; k < 4; k++) {
+        std::u16string child = ChildOf(dev, k);
+        ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << k;
+        EXPECT_EQ(PortNameOf(child), expected[k]);
+        devices.push_back(DeviceName(pnp::StackOf(child).back()));
+        EXPECT_EQ(SerialCommValue(devices.back()), expected[k]);
+    }
+    EXPECT_EQ(pnp::Interfaces(kComPortInterface).size(), 4u);
+    // Unplugged while an application has COM4 open: the names go at once, the handle
+    // closes later without error.
+    HANDLE h = CreateFileA("\\\\.\\COM4", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    pc->Unplug(dev);
+    char target[256];
+    for (const std::u16string& name : expected) EXPECT_EQ(QueryDosDeviceA(N(name).c_str(), target, sizeof target), 0u);
+    for (const std::u16string& device : devices) EXPECT_EQ(SerialCommValue(device), u"");
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    EXPECT_FALSE(GetCommState(h, &dcb)) << "the port is gone";
+    EXPECT_TRUE(CloseHandle(h));
+    pnp::Settle();
+    EXPECT_TRUE(pnp::Interfaces(kComPortInterface).empty());
+
+    // The same adapter again: the same names, in channel order.
+    PluggedDevice* again = pc->Plug(chip);
+    ASSERT_NE(again, nullptr);
+    for (int k = 0; k < 4; k++) {
+        std::u16string child = ChildOf(again, k);
+        ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << k;
+        EXPECT_EQ(PortNameOf(child), expected[k]);
+    }
+    h = CreateFileA("\\\\.\\COM6", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(h));
+    pc->Unplug(again);
+}
+
 }  // namespace
 }  // namespace kwsim::test
