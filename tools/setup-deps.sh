@@ -2,6 +2,7 @@
 # Installs the Debian packages the build needs, if any are missing.
 set -u
 packages=(cmake ninja-build g++ g++-multilib googletest libgmock-dev libgtest-dev libbenchmark-dev
+          libcli11-dev libyaml-cpp-dev libpcap-dev
           g++-mingw-w64-x86-64-win32 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,22 +1,17 @@
-// The loop-back exchange: the simulated PC with the drivers' pool and USB host, a
-// four-channel adapter brought up to its port devices, a loop-back plug in channel A. An
-// application opens the port, sets 115,200 baud 8N1 with DTR and RTS on, writes a
-// message and reads it back; then the USB traffic of the exchange is told in the chip's
-// terms, and the machine is taken down and checked for leaks.
-#include <cstdio>
+// The default run: a four-channel adapter plugged into the simulated PC, whose package
+// makes its channels COM3 to COM6, with a loop-back plug in channel A. An application
+// opens COM3 by its name, sets 115,200 baud 8N1 with DTR and RTS on, writes a message and
+// reads it back, all through the Win32 communications API; then the USB traffic of the
+// exchange is told in the chip's terms, and the PC is shut down and checked for leaks.
 #include <cstring>
-#include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "jnmemorypool.h"
-#include "kwplat/serial.h"
-#include "scenarios.h"
-#include "serialstack.h"
+#include "commands.h"
+#include "commtext.h"
+#include "kwplat/user.h"
+#include "session.h"
 #include "simchip/traffic.h"
-#include "simkernel/app.h"
-#include "simkernel/registry.h"
 #include "simkernel/sim.h"
 #include "simwire/cables.h"
 
@@ -24,200 +19,123 @@ namespace tarvosim {
 
 namespace {
 
-constexpr ULONG kRate = 115200;
 constexpr int kChannels = 4;
-constexpr ULONG kTimeoutMs = 1000;
+// The lines themselves; the low bits of the status the port reports are their changes.
+constexpr DWORD kModemLineBits = MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON;
 const char kMessage[] = "Hello from the simulated PC over COM channel A";
 
-std::string Status(NTSTATUS s)
-{
-    char buf[32];
-    if (s == STATUS_SUCCESS) return "STATUS_SUCCESS";
-    if (s == STATUS_TIMEOUT) return "STATUS_TIMEOUT";
-    snprintf(buf, sizeof buf, "0x%08X", (unsigned)s);
-    return buf;
-}
-
-std::string Quote(const void* data, size_t n)
-{
-    return kwsim::chip::QuoteBytes(std::span(static_cast<const uint8_t*>(data), n));
-}
-
-std::string At() { return Milliseconds(kwsim::Now()) + "  "; }
-
-// The application's side: each request's result printed as it comes; false once one
-// failed.
-class Application {
+// Each call printed with its result at the time it started, and its end when time went by.
+class Calls {
 public:
-    explicit Application(PDEVICE_OBJECT port) : port_(port) {}
-
-    bool Open()
+    bool operator()(int64_t started, const std::string& what, BOOL result)
     {
-        const int64_t t0 = kwsim::Now();
-        return Check(t0, "open the port", file_.Open(port_));
-    }
-    bool Close()
-    {
-        const int64_t t0 = kwsim::Now();
-        return Check(t0, "close the port", file_.Close());
-    }
-
-    template <typename T>
-    bool Set(const char* what, ULONG code, const T& value)
-    {
-        const int64_t t0 = kwsim::Now();
-        return Check(t0, what, file_.Ioctl(code, &value, sizeof value, nullptr, 0).status);
-    }
-    template <typename T>
-    bool Get(const char* what, ULONG code, T& value)
-    {
-        const int64_t t0 = kwsim::Now();
-        kwsim::AppResult r = file_.Ioctl(code, nullptr, 0, &value, sizeof value);
-        if (r.status == STATUS_SUCCESS && r.information != sizeof value) r.status = STATUS_UNSUCCESSFUL;
-        return Check(t0, what, r.status);
-    }
-    kwsim::AppResult Write(const void* data, ULONG n) { return file_.Write(data, n); }
-    kwsim::AppResult Read(void* data, ULONG n) { return file_.Read(data, n); }
-
-    // Printed at the request's start, with its end when time went by.
-    bool Check(int64_t started, const char* what, NTSTATUS status)
-    {
-        printf("%s  %s -> %s%s\n", Milliseconds(started).c_str(), what, Status(status).c_str(), Done(started).c_str());
-        ok_ = ok_ && status == STATUS_SUCCESS;
-        return status == STATUS_SUCCESS;
-    }
-    static std::string Done(int64_t started)
-    {
-        return kwsim::Now() == started ? std::string() : " (done at " + Milliseconds(kwsim::Now(), false) + ")";
+        std::string text = what + " -> " + (result ? "TRUE" : "FALSE, " + Win32ErrorName(GetLastError()));
+        if (kwsim::Now() != started) text += " (done at " + Milliseconds(kwsim::Now(), false) + ")";
+        printf("%s  %s\n", Milliseconds(started).c_str(), text.c_str());
+        ok_ = ok_ && result;
+        return result;
     }
     bool Ok() const { return ok_; }
 
 private:
-    PDEVICE_OBJECT port_;
-    kwsim::AppFile file_;
     bool ok_ = true;
 };
 
-std::string ModemLines(ULONG msr)
+bool Exchange(Session& session, const std::string& port, kwsim::chip::ChipChannel& chip, int64_t stayOpen)
 {
-    std::string text;
-    for (auto [bit, name] : {std::pair{SERIAL_MSR_CTS, "CTS"}, {SERIAL_MSR_DSR, "DSR"}, {SERIAL_MSR_RI, "RI"},
-                             {SERIAL_MSR_DCD, "DCD"}})
-        if (msr & bit) text += std::string(text.empty() ? "" : " ") + name;
-    return text.empty() ? "none" : text;
-}
+    Calls call;
+    int64_t t0 = kwsim::Now();
+    HANDLE h = CreateFileA(("\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!call(t0, "CreateFileA(\"\\\\.\\" + port + "\")", h != INVALID_HANDLE_VALUE)) return false;
 
-// Open, set up, write, read back, close. True when every request succeeded and the
-// bytes came back as written.
-bool Exchange(Application& app, kwsim::chip::ChipChannel& chip, int64_t stayOpen)
-{
-    if (!app.Open()) return false;
-    bool ok = app.Set("set baud rate 115200", IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{kRate}) &&
-              app.Set("set line control 8N1", IOCTL_SERIAL_SET_LINE_CONTROL,
-                      SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, 8}) &&
-              app.Set("set handflow: DTR on, RTS on, no handshake", IOCTL_SERIAL_SET_HANDFLOW,
-                      SERIAL_HANDFLOW{SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 0, 0}) &&
-              app.Set("set timeouts: read and write 1000 ms in all", IOCTL_SERIAL_SET_TIMEOUTS,
-                      SERIAL_TIMEOUTS{0, 0, kTimeoutMs, 0, kTimeoutMs});
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    t0 = kwsim::Now();
+    bool ok = call(t0, "GetCommState", GetCommState(h, &dcb));
+    dcb.BaudRate = CBR_115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fOutX = dcb.fInX = FALSE;
+    t0 = kwsim::Now();
+    ok = ok && call(t0, "SetCommState: 115200 baud 8N1, DTR on, RTS on, no handshake", SetCommState(h, &dcb));
+    COMMTIMEOUTS timeouts = {0, 0, 1000, 0, 1000};
+    t0 = kwsim::Now();
+    ok = ok && call(t0, "SetCommTimeouts: read and write 1000 ms in all", SetCommTimeouts(h, &timeouts));
+
     bool match = false;
     if (ok) {
         const kwsim::chip::ChipChannel::State state = chip.GetState();
-        printf("%sthe chip now runs channel A at %s baud, DTR %s, RTS %s\n", At().c_str(), kwsim::chip::RateText(state.rate).c_str(),
-               state.host.dtr ? "on" : "off", state.host.rts ? "on" : "off");
-
-        const ULONG length = ULONG(strlen(kMessage));
-        int64_t t0 = kwsim::Now();
-        kwsim::AppResult w = app.Write(kMessage, length);
-        printf("%s  write %u bytes -> %s, %u written%s: %s\n", Milliseconds(t0).c_str(), (unsigned)length,
-               Status(w.status).c_str(), (unsigned)w.information, Application::Done(t0).c_str(),
-               Quote(kMessage, length).c_str());
-
-        std::vector<uint8_t> back(length);
+        session.Say("the chip now runs channel A at " + kwsim::chip::RateText(state.rate) + " baud, DTR " +
+                    (state.host.dtr ? "on" : "off") + ", RTS " + (state.host.rts ? "on" : "off"));
+        const DWORD length = DWORD(strlen(kMessage));
+        DWORD written = 0;
         t0 = kwsim::Now();
-        kwsim::AppResult r = app.Read(back.data(), length);
-        back.resize(r.information);
-        printf("%s  read %u bytes -> %s, %u read%s: %s\n", Milliseconds(t0).c_str(), (unsigned)length,
-               Status(r.status).c_str(), (unsigned)back.size(), Application::Done(t0).c_str(),
-               Quote(back.data(), back.size()).c_str());
-        match = w.status == STATUS_SUCCESS && w.information == length && r.status == STATUS_SUCCESS &&
-                back.size() == length && memcmp(back.data(), kMessage, length) == 0;
-        printf("%sthe message came back %s\n", At().c_str(), match ? "intact: it matches" : "DIFFERENT: no match");
+        call(t0, "WriteFile " + std::to_string(length) + " bytes " + Quote(kMessage, length),
+             WriteFile(h, kMessage, length, &written, nullptr));
+        session.Say("  " + std::to_string(written) + " written");
 
-        ULONG msr = 0;
-        if (app.Get("get modem status", IOCTL_SERIAL_GET_MODEMSTATUS, msr))
-            printf("%s  modem lines on: %s\n", At().c_str(), ModemLines(msr).c_str());
-        SERIAL_STATUS comm{};
-        if (app.Get("get comm status", IOCTL_SERIAL_GET_COMMSTATUS, comm))
-            printf("%s  errors 0x%X, %u bytes in the input queue, %u in the output queue\n", At().c_str(),
-                   (unsigned)comm.Errors, (unsigned)comm.AmountInInQueue, (unsigned)comm.AmountInOutQueue);
+        std::vector<char> back(length);
+        DWORD read = 0;
+        t0 = kwsim::Now();
+        call(t0, "ReadFile " + std::to_string(length) + " bytes", ReadFile(h, back.data(), length, &read, nullptr));
+        printf("%s    %u read (done at %s): %s\n", Milliseconds(t0).c_str(), (unsigned)read,
+               Milliseconds(kwsim::Now(), false).c_str(), Quote(back.data(), read).c_str());
+        match = written == length && read == length && memcmp(back.data(), kMessage, length) == 0;
+        session.Say(std::string("the message came back ") + (match ? "intact: it matches" : "DIFFERENT: no match"));
+
+        DWORD lines = 0;
+        t0 = kwsim::Now();
+        if (call(t0, "GetCommModemStatus", GetCommModemStatus(h, &lines)))
+            session.Say("  modem lines on: " + BitNames(ModemLines(), lines & kModemLineBits));
+        DWORD errors = 0;
+        COMSTAT stat = {};
+        t0 = kwsim::Now();
+        if (call(t0, "ClearCommError", ClearCommError(h, &errors, &stat)))
+            session.Say("  errors: " + BitNames(CommErrors(), errors) + ", " + std::to_string(stat.cbInQue) +
+                        " bytes in the input queue, " + std::to_string(stat.cbOutQue) + " in the output queue");
         if (stayOpen > 0) {
-            printf("%sthe port stays open for %lld ms\n", At().c_str(), (long long)(stayOpen / kwsim::kMs));
+            session.Say("the port stays open for " + std::to_string(stayOpen / kwsim::kMs) + " ms");
             kwsim::Advance(stayOpen);
         }
     }
-    return app.Close() && ok && app.Ok() && match;
+    t0 = kwsim::Now();
+    ok = call(t0, "CloseHandle", CloseHandle(h)) && ok;
+    return ok && call.Ok() && match;
 }
 
 }  // namespace
 
 int RunLoopBack(const Options& options)
 {
-    int problems = 0;
-    Boot(problems);
-    printf("%ssimulated PC booted\n", At().c_str());
-
-    CJnMemoryPool* pool = CJnMemoryPool::sm_AddReference();
-    bool ok = pool != nullptr;
-    std::vector<kwsim::usb::UrbRecord> traffic;
-    bool composite = false;
-    {
-        auto usb = std::make_unique<kwsim::usb::UsbHost>();
-        auto adapter = std::make_unique<kwsim::system::SerialAdapter>(*usb, kChannels);
-        composite = adapter->Chip().Composite();
-        printf("%sadapter plugged into the USB host: %d channels\n", At().c_str(), adapter->Channels());
-        ok = ok && adapter->Channels() == kChannels;
+    Session session(options);
+    session.Say("simulated PC booted, KwUBus36.inf and KwUSer36.inf installed");
+    bool ok = session.Ready();
+    if (ok) {
+        Session::Adapter adapter = session.Plug(kChannels);
+        ok = adapter.device != nullptr;
+        std::string names;
+        for (int k = 0; ok && k < kChannels; k++) names += (k ? ", " : "") + session.PortNameOf(adapter, k);
+        session.Say(std::string("adapter plugged into the USB host: ") + std::to_string(kChannels) + " channels, ports " + names);
+        const std::string port = ok ? session.PortNameOf(adapter, 0) : "";
+        ok = ok && !port.empty();
         if (ok) {
-            kwsim::system::SerialChannel& channel = adapter->Channel(0);
-            auto plug = kwsim::wire::LoopBack::Plug(adapter->Chip().Channel(0));
-            printf("%sloop-back plug in channel A (TxD to RxD, RTS to CTS, DTR to DSR and DCD)\n", At().c_str());
-            ok = channel.Start();
-            printf("%schannel A's port %s\n", At().c_str(), ok ? "started" : "FAILED to start");
-            if (ok) {
-                kwsim::Settle();
-                usb->ClearLog();
-                Application app(channel.PortDevice());
-                ok = Exchange(app, adapter->Chip().Channel(0), options.runFor.value_or(100 * kwsim::kMs));
-                kwsim::Settle();
-                traffic = usb->Log();
-                channel.Stop();
-                printf("%schannel A's port stopped\n", At().c_str());
-            }
+            auto plug = kwsim::wire::LoopBack::Plug(adapter.chip->Channel(0));
+            session.Say("loop-back plug in channel A (TxD to RxD, RTS to CTS, DTR to DSR and DCD)");
+            kwsim::Settle();
+            session.MarkTraffic();
+            ok = Exchange(session, port, adapter.chip->Channel(0), options.runFor.value_or(100 * kwsim::kMs));
+            kwsim::Settle();
+            session.StopTraffic();
             plug.reset();
         }
-        kwsim::Settle();
-        adapter.reset();
-        usb.reset();
-        printf("%sadapter taken down, USB host gone\n", At().c_str());
+        session.Unplug(adapter);
+        session.Say("adapter unplugged");
     }
-
-    printf("\nUSB traffic of the exchange, from the open to the close (%zu requests, times virtual):\n",
-           traffic.size());
-    for (const std::string& line : kwsim::chip::DescribeTraffic(traffic, composite)) printf("%s\n", line.c_str());
-    printf("\n");
-
-    for (auto& path : options.registry) printf("registry:\n%s", kwsim::DumpRegistry(path).c_str());
-    if (pool) {
-        const auto left = pool->m_RecordedCount();
-        if (left) {
-            problems++;
-            printf("!! Leak: %zu framework allocation(s) left behind\n", size_t(left));
-        }
-    }
-    while (CJnMemoryPool::sm_ReferenceCount()) CJnMemoryPool::sm_Release();
-    kwsim::Shutdown();
-    printf("simulated PC shut down: %d problem(s) reported (leaks, verifier, deadlocks)\n", problems);
-    printf("result: %s\n", ok && problems == 0 ? "PASS" : "FAIL");
-    return ok && problems == 0 ? 0 : 1;
+    return session.Finish(ok, true, "USB traffic of the exchange, from the open to the close");
 }
 
 }  // namespace tarvosim

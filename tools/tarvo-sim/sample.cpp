@@ -2,7 +2,7 @@
 // machine did.
 #include <cstdio>
 
-#include "scenarios.h"
+#include "commands.h"
 #include "simkernel/registry.h"
 #include "simkernel/sim.h"
 
@@ -23,7 +23,15 @@ int RunSample(const Options& options)
 {
     const int64_t runFor = options.runFor.value_or(kwsim::kSec);
     int problems = 0;
-    Boot(problems);
+    kwsim::BootOptions boot;
+    boot.threadName = "tarvo-sim";
+    boot.seed = options.seed;
+    boot.onReport = [&problems](const kwsim::Report& r) {
+        problems++;
+        printf("!! %s: %s\n", kwsim::ReportKindName(r.kind), r.text.c_str());
+    };
+    kwsim::SetModuleDirectory(KWSIM_MODULE_DIR);
+    kwsim::Boot(boot);
     printf("simulated kernel booted (virtual time %s)\n", Seconds(kwsim::Now()).c_str());
 
     kwsim::LoadedDriver driver = kwsim::LoadDriver("KwSample");
