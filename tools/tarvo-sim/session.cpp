@@ -108,13 +108,19 @@ void Session::Progress()
 
 Session::Adapter Session::Plug(int channels)
 {
+    Adapter adapter = MakeAdapter(channels);
+    adapter.device = pc_->Plug(adapter.chip);
+    return adapter;
+}
+
+Session::Adapter Session::MakeAdapter(int channels)
+{
     Adapter adapter;
     char serial[16];
     snprintf(serial, sizeof serial, "KW%06d", nextSerial_++);
     kwsim::chip::ChipOptions chipOptions{.channels = channels};
     chipOptions.serialNumber = std::u16string(serial, serial + strlen(serial));
     adapter.chip = kwsim::chip::Chip::Create(chipOptions);
-    adapter.device = pc_->Plug(adapter.chip);
     return adapter;
 }
 

@@ -53,6 +53,8 @@ public:
     // Plugs a new adapter of 1, 2 or 4 channels with its own serial number; returns when
     // its ports are up (or failed).
     Adapter Plug(int channels);
+    // The adapter's chip, not plugged yet (Pc().Plug plugs it).
+    Adapter MakeAdapter(int channels);
     void Unplug(Adapter& adapter);
     // Channel k's port device (the bus driver's child) and its COM name, "" when none.
     std::u16string ChildOf(const Adapter& adapter, int k) const;
