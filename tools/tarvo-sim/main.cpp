@@ -31,6 +31,9 @@ const char kDescription[] =
 int main(int argc, char** argv)
 {
     CLI::App app{kDescription, "tarvo-sim"};
+    // The common options may come after the command too (tarvo-sim run x.yaml --usb-trace):
+    // the commands made below inherit this.
+    app.fallthrough();
     app.get_formatter()->column_width(30);
     tarvosim::Options options;
     int64_t runMs = -1;
@@ -76,7 +79,12 @@ int main(int argc, char** argv)
 
     CLI::App* sample = app.add_subcommand("sample", "load the sample driver, let it run, unload it\n  example:  tarvo-sim sample --run-ms 2000");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help is not a mistake; anything else is a bad command line.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     if (runMs >= 0) options.runFor = runMs * kwsim::kMs;
     for (const std::string& t : trace) {
