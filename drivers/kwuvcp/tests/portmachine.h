@@ -55,6 +55,12 @@ protected:
         std::vector<std::u16string> children = pnp::ChildrenOf(pc->FunctionPathOf(dev, uint8_t(k)));
         return children.empty() ? std::u16string() : children[0];
     }
+    // The port driver's device on a channel's child: above the child, below any filter.
+    static PDEVICE_OBJECT PortDeviceOf(const std::u16string& child)
+    {
+        std::vector<PDEVICE_OBJECT> stack = pnp::StackOf(child);
+        return stack.size() >= 2 ? stack[1] : nullptr;
+    }
     // "PortName" of a device's "Device Parameters"; "" when it has none.
     static std::u16string PortNameOf(const std::u16string& instancePath)
     {
