@@ -158,9 +158,17 @@ NTSTATUS Enumerate(KwEnumFilter* filter)
         KeReleaseSemaphore(&filter->EnumerationSemaphore, IO_NO_INCREMENT, 1, FALSE);
         return status;
     }
-    // What the port was set to comes back afterwards.
+    // What the port was set to comes back afterwards. The basic settings are the
+    // timeouts, the handshake and the FIFO; the rate and the frame are saved as well, so
+    // that the next application does not find the port at the probe's 1200 baud, 7 data
+    // bits (the port keeps its settings from one open to the next).
     SERIAL_BASIC_SETTINGS basic;
     SERIAL_TIMEOUTS savedTimeouts = {};
+    SERIAL_BAUD_RATE savedBaud = {};
+    SERIAL_LINE_CONTROL savedLine = {};
+    const bool haveBaud = NT_SUCCESS(Ioctl(filter, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &savedBaud, sizeof savedBaud));
+    const bool haveLine =
+        NT_SUCCESS(Ioctl(filter, IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &savedLine, sizeof savedLine));
     bool haveBasic = NT_SUCCESS(Ioctl(filter, IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, nullptr, 0, &basic, sizeof basic, true));
     if (!haveBasic) {
         Ioctl(filter, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &savedTimeouts, sizeof savedTimeouts);
@@ -178,6 +186,8 @@ NTSTATUS Enumerate(KwEnumFilter* filter)
             status == STATUS_DELETE_PENDING)
             break;
     }
+    if (haveBaud) Set(filter, IOCTL_SERIAL_SET_BAUD_RATE, savedBaud);
+    if (haveLine) Set(filter, IOCTL_SERIAL_SET_LINE_CONTROL, savedLine);
     if (haveBasic)
         Ioctl(filter, IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS, &basic, sizeof basic, nullptr, 0, true);
     else
@@ -291,7 +301,14 @@ NTSTATUS KwEnumBusRelations(KwEnumFilter* filter, PIRP irp)
             // Plug and Play learns the result when it asks again.
             filter->ulFlags |= KWENUM_THREAD_RUNNING;
             KeClearEvent(&filter->ThreadDone);
+            PETHREAD previous = filter->pThread;
+            filter->pThread = nullptr;
             KeReleaseSpinLock(&filter->Lock, irql);
+            if (previous) {
+                // The thread before has said it is done; it is let go once it has ended.
+                KeWaitForSingleObject(previous, Executive, KernelMode, FALSE, nullptr);
+                ObDereferenceObject(previous);
+            }
             HANDLE handle = nullptr;
             bool started = KwEnumEnter(filter);
             if (started)
