@@ -403,7 +403,7 @@ TEST_F(KwEnum36Test, AnOpenWaitsForARunningProbeAndThenWorks)
     ASSERT_GT(wire::SerialDeviceWakes(*devices[0]), -1);
     const int64_t start = Now();
     HANDLE h = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError() << " after " << (Now() - start) / kMs << " ms";
     EXPECT_GE(Now() - start, 400 * kMs) << "the open went in during the probe";
     EXPECT_GE(wire::SerialDeviceWakes(*devices[0]), 1) << "the probe had woken the modem before the open";
     // And then the port is the application's: 9600 8N1 as it asks.
