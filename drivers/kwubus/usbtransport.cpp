@@ -93,8 +93,9 @@ BOOLEAN CUSBTransport::m_Connect()
 BOOLEAN CUSBTransport::m_Disconnect()
 {
     return m_WithDevice(FALSE, [](CUsbDevice* d) {
-        LONG state = d->m_GetReadState();
-        if (state == CUsbTransport::kStarted || state == CUsbTransport::kDisabled) d->m_StopRead();
+        // A read between its completion and its re-submission is running too: left alone it
+        // would be sent again after the disconnect, and the next connect could not start one.
+        if (d->m_IsReadRunning()) d->m_StopRead();
         d->m_ClearStatistics();
         d->m_FreeSpareBulkRequest();
         return BOOLEAN(TRUE);

@@ -716,6 +716,11 @@ NTSTATUS CJnFunctionalDevice::m_HandleBusRelations(PIRP irp)
     auto* relations = static_cast<PDEVICE_RELATIONS>(CJnMemoryPool::sm_AllocateForSystem(size, NonPagedPool));
     if (!relations) {
         m_ChildListLock.m_Release();
+        // Without memory for the longer list the request goes on with the list it came
+        // with: the drivers above keep what they reported (failing it here would lose
+        // their list and its references), and this device's children are asked for again
+        // at the next query.
+        if (old) return m_PassDown(irp);
         return JnCompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     for (ULONG i = 0; i < initial; i++) relations->Objects[i] = old->Objects[i];

@@ -25,9 +25,11 @@ TEST_F(KwUSer36Start, APluggedChannelIsAComPortUntilItIsUnplugged)
     ASSERT_FALSE(name.empty());
 
     // The DOS name leads to the port's device, the top of the child's stack.
+    // The bus child, the port driver's device, the serial enumerator above it.
     std::vector<PDEVICE_OBJECT> stack = pnp::StackOf(child);
-    ASSERT_EQ(stack.size(), 2u);
+    ASSERT_EQ(stack.size(), 3u);
     std::u16string device = DeviceName(stack[1]);
+    EXPECT_EQ(N(device).rfind("\\Device\\KwUSer", 0), 0u) << N(device);
     char target[256] = {};
     ASSERT_NE(QueryDosDeviceA(N(name).c_str(), target, sizeof target), 0u);
     EXPECT_EQ(std::string(target), N(device));
@@ -63,7 +65,7 @@ TEST_F(KwUSer36Start, EveryChannelIsAComPortAndKeepsItsNameAcrossAReplug)
         std::u16string child = ChildOf(dev, k);
         ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << k;
         EXPECT_EQ(PortNameOf(child), expected[k]);
-        devices.push_back(DeviceName(pnp::StackOf(child).back()));
+        devices.push_back(DeviceName(PortDeviceOf(child)));
         EXPECT_EQ(SerialCommValue(devices.back()), expected[k]);
     }
     EXPECT_EQ(pnp::Interfaces(kComPortInterface).size(), 4u);

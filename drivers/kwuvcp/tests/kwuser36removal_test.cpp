@@ -94,8 +94,7 @@ TEST_F(KwUSer36Removal, UnpluggingEndsEveryPendingRequestOfTheApplication)
         ASSERT_FALSE(wait.Done());
         ASSERT_FALSE(read.Done());
 
-        std::vector<PDEVICE_OBJECT> stack = pnp::StackOf(child);
-        std::u16string device = DeviceName(stack.back());
+        std::u16string device = DeviceName(PortDeviceOf(child));
         std::u16string name = PortNameOf(child);
         int64_t start = Now();
         dev->Unplug();  // pulled: Plug and Play learns it from the host

@@ -310,7 +310,7 @@ ULONG Word(const std::vector<uint8_t>& block, size_t offset)
 
 TEST_F(KwUSer36Requests, TheWmiBlocksThroughWmi)
 {
-    PDEVICE_OBJECT provider = pnp::StackOf(child).back();
+    PDEVICE_OBJECT provider = PortDeviceOf(child);
     WmiRegInfo info = WmiQueryRegInfo(provider);
     ASSERT_EQ(info.status, STATUS_SUCCESS);
     ASSERT_GE(info.guids.size(), size_t(KWUVCP_WMI_BLOCKS));

@@ -79,6 +79,7 @@ protected:
         cable = kwsim::wire::LoopBack::Plug(chip->Channel(0));
         std::u16string child = ChildOf(*dev, 0);
         if (child.empty() || pnp::StateOf(child) != pnp::State::Started) return "";
+        WaitForEnumeration();
         return "\\\\.\\" + N(PortNameOf(child));
     }
     void Unplug(PluggedDevice* dev)
@@ -172,10 +173,13 @@ TEST_F(KwUSer36Sweep, TheAdapterPulledAtEveryRequestBoundaryOfASession)
 // allocation of an open failing in turn: the open fails with an error or the session works.
 TEST_F(KwUSer36Sweep, EveryAllocationFailureOfTheStartAndOfAnOpen)
 {
+    // The plug up to the started port (the enumeration the start begins runs on: its
+    // allocations are the enumerator's sweep's).
     uint64_t before = PoolAllocationCount();
-    PluggedDevice* dev = nullptr;
-    ASSERT_FALSE(PlugPort(&dev).empty());
+    PluggedDevice* dev = Plug(1);
+    ASSERT_NE(dev, nullptr);
     const uint64_t plugAllocations = PoolAllocationCount() - before;
+    ASSERT_EQ(pnp::StateOf(ChildOf(dev, 0)), pnp::State::Started);
     Unplug(dev);
 
     int portFailures = 0, started = 0, elsewhere = 0;
@@ -216,7 +220,7 @@ TEST_F(KwUSer36Sweep, EveryAllocationFailureOfTheStartAndOfAnOpen)
     const uint64_t openAllocations = PoolAllocationCount() - before;
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
-    int openFailures = 0, retried = 0;
+    int openFailures = 0;
     for (uint64_t n = 1; n <= openAllocations; n++) {
         PoolFailNth(n);
         h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -235,22 +239,13 @@ TEST_F(KwUSer36Sweep, EveryAllocationFailureOfTheStartAndOfAnOpen)
             openFailures++;
             EXPECT_NE(error, DWORD(ERROR_SUCCESS)) << "allocation " << n;
         }
-        // Either way the port is not left half open: a session after it works. (Known:
-        // after an open whose latency-timer request failed for memory, the first open that
-        // follows its close can fail once, the bus driver still reporting the previous
-        // session's continuous read in flight; the second works. Counted, not hidden.)
-        bool worked = false;
-        for (int attempt = 0; attempt < 2 && !worked; attempt++) {
-            Session session;
-            session.path = path;
-            Session::Run(&session);
-            worked = session.allSucceeded && session.echoed;
-            if (!worked) retried++;
-        }
-        EXPECT_TRUE(worked) << "after failing allocation " << n << " of an open";
+        // Either way the port is not left half open: the next session works.
+        Session session;
+        session.path = path;
+        Session::Run(&session);
+        EXPECT_TRUE(session.allSucceeded && session.echoed) << "after failing allocation " << n << " of an open";
     }
-    printf("an open makes %llu allocations; %d of them fail it; %d sessions after one needed a second open\n",
-           (unsigned long long)openAllocations, openFailures, retried);
+    printf("an open makes %llu allocations; %d of them fail it\n", (unsigned long long)openAllocations, openFailures);
     EXPECT_GT(openFailures, 0);
     Unplug(dev);
 }

@@ -101,6 +101,10 @@ public:
     BOOLEAN m_StopInterruptUrb();
     BOOLEAN m_DeleteInterruptUrb();
     LONG m_GetReadState() const { return m_lReadState; }
+    // Whether a stop has anything to end: a read started or disabled, or one that has just
+    // completed and whose re-submission is still queued (the state reads "initialised"
+    // then, but the read goes on unless it is stopped).
+    BOOLEAN m_IsReadRunning();
 
     // Statistics of the continuous read: milliseconds between the last two completions
     // and microseconds the last read callback took.

@@ -186,6 +186,16 @@ BOOLEAN CUsbTransport::m_EnableInterruptUrb()
     return TRUE;
 }
 
+BOOLEAN CUsbTransport::m_IsReadRunning()
+{
+    m_ReadLock.m_Acquire();
+    LONG state = m_lReadState;
+    BOOLEAN running = state == kStarted || state == kDisabled ||
+                      (state == kInitialised && (m_bReadInFlight || m_bRestartQueued));
+    m_ReadLock.m_Release();
+    return running;
+}
+
 BOOLEAN CUsbTransport::m_StopInterruptUrb()
 {
     m_ReadLock.m_Acquire();

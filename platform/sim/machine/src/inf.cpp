@@ -222,8 +222,12 @@ std::vector<std::string> Lists(const Inf& inf, const std::string& section, const
 
 Registry& R() { return GetRegistry(); }
 
-// One AddReg section, HKR being `relativeRoot`.
-bool ApplyAddReg(const Inf& inf, const std::string& section, const std::u16string& relativeRoot, std::string* error)
+// One AddReg section, HKR being `relativeRoot`. With `filtersRoot`, an HKR value
+// "UpperFilters" or "LowerFilters" (no subkey) goes there instead: a hardware section's
+// filters are properties of the device instance, which Windows' installer keeps in the
+// instance key, where Plug and Play reads them when it builds the stack.
+bool ApplyAddReg(const Inf& inf, const std::string& section, const std::u16string& relativeRoot, std::string* error,
+                 const std::u16string& filtersRoot = u"")
 {
     if (!inf.HasSection(section)) {
         *error = "AddReg section [" + section + "] is missing";
@@ -242,6 +246,10 @@ bool ApplyAddReg(const Inf& inf, const std::string& section, const std::u16strin
             *error = where + ": registry root '" + at(0) + "' is not supported";
             return false;
         }
+        const std::string valueName = Upper(at(2));
+        if (root == "HKR" && !filtersRoot.empty() && at(1).empty() &&
+            (valueName == "UPPERFILTERS" || valueName == "LOWERFILTERS"))
+            base = filtersRoot;
         std::u16string path = base;
         if (!at(1).empty()) path += u"\\" + Wide(at(1));
         uint32_t flags = 0;
@@ -309,10 +317,11 @@ bool ApplyAddReg(const Inf& inf, const std::string& section, const std::u16strin
     return true;
 }
 
-bool ApplyAddRegs(const Inf& inf, const std::string& section, const std::u16string& root, std::string* error)
+bool ApplyAddRegs(const Inf& inf, const std::string& section, const std::u16string& root, std::string* error,
+                  const std::u16string& filtersRoot = u"")
 {
     for (const std::string& s : Lists(inf, section, "AddReg"))
-        if (!ApplyAddReg(inf, s, root, error)) return false;
+        if (!ApplyAddReg(inf, s, root, error, filtersRoot)) return false;
     return true;
 }
 
@@ -585,7 +594,7 @@ InfInstallResult InstallFromInf(const Inf& inf, const InfMatch& match, const std
     if (!ApplyAddRegs(inf, match.installSection, kClassRoot + result.driverKey, &result.error)) return result;
     std::string hw = match.installSection + ".HW";
     if (inf.HasSection(hw) &&
-        !ApplyAddRegs(inf, hw, kEnumRoot + instancePath + u"\\Device Parameters", &result.error))
+        !ApplyAddRegs(inf, hw, kEnumRoot + instancePath + u"\\Device Parameters", &result.error, kEnumRoot + instancePath))
         return result;
     return result;
 }

@@ -393,8 +393,17 @@ void Peer::ReceiveBreak(bool on) { breaks_.push_back(Signal{on, Now()}); }
 
 void Peer::InputsChanged(const Inputs& inputs)
 {
+    const Inputs before = inputs_;
     inputs_ = inputs;
     if (handshake_.cts || handshake_.dsr) tx_.Replan();
+    if (onInputs_ && !(before == inputs)) onInputs_(*this, before);
+}
+
+Peer& Peer::OnInputs(std::function<void(Peer&, const Inputs& before)> fn)
+{
+    Guard lk(LineMutex());
+    onInputs_ = std::move(fn);
+    return *this;
 }
 
 void Peer::CatchUp() { tx_.CatchUp(); }

@@ -70,6 +70,10 @@ public:
     Peer& SetRing(bool on);
     Peer& Break(int64_t duration);
     Peer& Do(std::function<void(Peer&)> fn);
+    // Called whenever the lines the peer reads change (with the lines before), with
+    // LineMutex() held: a device that answers its lines (a modem woken by DTR and RTS, a
+    // mouse powered by RTS) appends its reply from here.
+    Peer& OnInputs(std::function<void(Peer&, const Inputs& before)> fn);
 
     // ---- results ----
     bool Done() const;
@@ -136,6 +140,7 @@ private:
     Cable* cable_ = nullptr;
     Inputs inputs_;
     Outputs outputs_;
+    std::function<void(Peer&, const Inputs&)> onInputs_;
     bool xoffReceived_ = false;
 
     std::deque<Step> steps_;
