@@ -79,9 +79,10 @@ NTSTATUS FilterDispatch(KwEnumFilter* filter, PIRP irp)
         case IRP_MJ_CREATE:
             // No application opens the port in the middle of a probe.
             KeWaitForSingleObject(&filter->EnumerationSemaphore, Executive, KernelMode, FALSE, nullptr);
-            status = KwEnumForwardAndWait(filter, irp);
+            // The port may have gone while the open waited for a probe.
+            status = filter->bRemovePending ? STATUS_DELETE_PENDING : KwEnumForwardAndWait(filter, irp);
             KeReleaseSemaphore(&filter->EnumerationSemaphore, IO_NO_INCREMENT, 1, FALSE);
-            status = KwEnumComplete(irp, status, irp->IoStatus.Information);
+            status = KwEnumComplete(irp, status, NT_SUCCESS(status) ? irp->IoStatus.Information : 0);
             break;
         case IRP_MJ_CLOSE:
             status = KwEnumForwardAndWait(filter, irp);

@@ -7,11 +7,13 @@ const LONGLONG kProbeWait = 200 * 10000;  // 200 ms
 const ULONG kReadTimeoutMs = 240;
 const int kAttempts = 3;
 
-void Wait(LONGLONG duration)
+// Waits between line changes; a port that is going ends the probe instead.
+NTSTATUS Wait(KwEnumFilter* filter, LONGLONG duration)
 {
     LARGE_INTEGER due;
     due.QuadPart = -duration;
     KeDelayExecutionThread(KernelMode, FALSE, &due);
+    return filter->bRemovePending ? STATUS_DELETE_PENDING : STATUS_SUCCESS;
 }
 
 NTSTATUS OnDone(PDEVICE_OBJECT, PIRP, PVOID context)
@@ -78,7 +80,7 @@ NTSTATUS Probe(KwEnumFilter* filter, UCHAR* bytes, ULONG* count, bool* dsrMissin
     NTSTATUS status;
     if (!NT_SUCCESS(status = Do(filter, IOCTL_SERIAL_SET_DTR)) || !NT_SUCCESS(status = Do(filter, IOCTL_SERIAL_CLR_RTS)))
         return status;
-    Wait(kProbeWait);
+    if (!NT_SUCCESS(status = Wait(filter, kProbeWait))) return status;
     ULONG modem = 0;
     status = Ioctl(filter, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, sizeof modem);
     if (!NT_SUCCESS(status)) return status;
@@ -93,9 +95,9 @@ NTSTATUS Probe(KwEnumFilter* filter, UCHAR* bytes, ULONG* count, bool* dsrMissin
         if (!NT_SUCCESS(status = Set(filter, IOCTL_SERIAL_PURGE, purge)) ||
             !NT_SUCCESS(status = Do(filter, IOCTL_SERIAL_CLR_DTR)) || !NT_SUCCESS(status = Do(filter, IOCTL_SERIAL_CLR_RTS)))
             return status;
-        Wait(kProbeWait);
+        if (!NT_SUCCESS(status = Wait(filter, kProbeWait))) return status;
         if (!NT_SUCCESS(status = Do(filter, IOCTL_SERIAL_SET_DTR))) return status;
-        if (pass == 0) Wait(kProbeWait);
+        if (pass == 0 && !NT_SUCCESS(status = Wait(filter, kProbeWait))) return status;
         if (!NT_SUCCESS(status = Do(filter, IOCTL_SERIAL_SET_RTS))) return status;
         // Each byte as it comes; 240 ms of silence ends the identification.
         SERIAL_TIMEOUTS timeouts = {MAXULONG, MAXULONG, kReadTimeoutMs, 0, 0};
@@ -182,8 +184,8 @@ NTSTATUS Enumerate(KwEnumFilter* filter)
         status = Probe(filter, bytes, &count, &dsrMissing);
         if (NT_SUCCESS(status) && count) break;
         // Gone: no point in knocking again.
-        if (status == STATUS_DEVICE_REMOVED || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE ||
-            status == STATUS_DELETE_PENDING)
+        if (filter->bRemovePending || status == STATUS_DEVICE_REMOVED || status == STATUS_DEVICE_NOT_CONNECTED ||
+            status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING)
             break;
     }
     if (haveBaud) Set(filter, IOCTL_SERIAL_SET_BAUD_RATE, savedBaud);

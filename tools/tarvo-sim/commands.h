@@ -15,7 +15,9 @@ namespace tarvosim {
 int RunLoopBack(const Options& options);
 // The COM ports of the PC with these adapters plugged (1, 2 or 4 channels each), as the
 // device manager lists them.
-int ListPorts(const Options& options, const std::vector<int>& adapters);
+// `attach`: devices on the lines, "1A=modem" (adapter 1, channel A; modem, mouse, mouse3,
+// wheel), found by the serial device enumerator and listed under their port.
+int ListPorts(const Options& options, const std::vector<int>& adapters, const std::vector<std::string>& attach = {});
 // A scenario file: refused with its mistakes before anything runs, else run on its
 // timeline; the exit code says whether every expectation held.
 int RunScenario(const Options& options, const std::string& path);

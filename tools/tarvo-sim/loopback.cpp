@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "simkernel/pnp.h"
 #include "commtext.h"
 #include "kwplat/user.h"
 #include "session.h"
@@ -125,6 +126,11 @@ int RunLoopBack(const Options& options)
         if (ok) {
             auto plug = kwsim::wire::LoopBack::Plug(adapter.chip->Channel(0));
             session.Say("loop-back plug in channel A (TxD to RxD, RTS to CTS, DTR to DSR and DCD)");
+            session.WaitForEnumeration();
+            size_t found = 0;
+            for (int k = 0; k < kChannels; k++) found += kwsim::pnp::ChildrenOf(session.ChildOf(adapter, k)).size();
+            session.Say("the serial device enumerator probed each port's line: " +
+                        (found ? std::to_string(found) + " device(s) found" : std::string("nothing found")));
             kwsim::Settle();
             session.MarkTraffic();
             ok = Exchange(session, port, adapter.chip->Channel(0), options.runFor.value_or(100 * kwsim::kMs));

@@ -63,8 +63,23 @@ int main(int argc, char** argv)
     CLI::App* ports = app.add_subcommand(
         "ports",
         "list the COM ports of the simulated PC as the device manager would: name, friendly name, adapter, channel, "
-        "device instance and driver state (problem code)\n  example:  tarvo-sim ports --adapter 4 --adapter 2");
+        "device instance and driver state (problem code), and under a port what the serial device enumerator found "
+        "on its line\n  example:  tarvo-sim ports --adapter 4 --adapter 2 --attach 1A=modem --attach 2B=mouse");
     std::vector<int> adapters;
+    std::vector<std::string> attach;
+    ports->add_option("--attach", attach,
+                      "a device on a line before the plug: ADAPTER CHANNEL=KIND, KIND one of modem (a Plug and Play "
+                      "modem), mouse, mouse3, wheel; repeatable")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                return v.size() > 3 && v[0] >= '1' && v[0] <= '9' && v[1] >= 'A' && v[1] <= 'D' && v[2] == '=' &&
+                               (v.substr(3) == "modem" || v.substr(3) == "mouse" || v.substr(3) == "mouse3" ||
+                                v.substr(3) == "wheel")
+                           ? std::string()
+                           : "expected ADAPTER CHANNEL=KIND, e.g. 1A=modem";
+            },
+            "1A=modem"))
+        ->type_name("AC=KIND");
     ports->add_option("--adapter", adapters, "plug an adapter with this many channels (1, 2 or 4); repeatable")
         ->check(CLI::IsMember({1, 2, 4}))
         ->type_name("CHANNELS");
@@ -102,7 +117,7 @@ int main(int argc, char** argv)
     }
     if (ports->parsed()) {
         if (adapters.empty()) adapters = {4};
-        return tarvosim::ListPorts(options, adapters);
+        return tarvosim::ListPorts(options, adapters, attach);
     }
     if (run->parsed()) return tarvosim::RunScenario(options, scenario);
     if (sample->parsed() || sampleFlag) return tarvosim::RunSample(options);

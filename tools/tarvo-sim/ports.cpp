@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "simwire/cables.h"
+#include "simwire/serialdevice.h"
 #include "simkernel/pnp.h"
 #include "simkernel/registry.h"
 
@@ -38,17 +40,35 @@ std::string DriverState(const std::u16string& instance)
 
 }  // namespace
 
-int ListPorts(const Options& options, const std::vector<int>& adapters)
+int ListPorts(const Options& options, const std::vector<int>& adapters, const std::vector<std::string>& attach)
 {
     Session session(options);
     bool ok = session.Ready();
     std::vector<Session::Adapter> plugged;
+    std::vector<std::shared_ptr<kwsim::wire::Connection>> cables;
+    std::vector<std::shared_ptr<kwsim::wire::Peer>> devices;
     for (int channels : adapters) {
         if (!ok) break;
-        plugged.push_back(session.Plug(channels));
+        plugged.push_back(session.MakeAdapter(channels));
+        // Devices on the lines of this adapter ("1A=modem": adapter 1, channel A).
+        for (const std::string& a : attach) {
+            const size_t eq = a.find('=');
+            if (eq != 2 || a[0] - '0' != int(plugged.size()) || a[1] < 'A' || a[1] >= 'A' + channels) continue;
+            const std::string kind = a.substr(3);
+            kwsim::wire::SerialDeviceSpec spec = kind == "modem" ? kwsim::wire::PnpModem()
+                                                 : kind == "mouse" ? kwsim::wire::SerialMouse("M")
+                                                 : kind == "mouse3" ? kwsim::wire::SerialMouse("M3")
+                                                                    : kwsim::wire::SerialMouse("MZ");
+            devices.push_back(kwsim::wire::SerialDevice(spec));
+            cables.push_back(kwsim::wire::NullModem::Connect(plugged.back().chip->Channel(a[1] - 'A'), *devices.back()));
+            session.Say(kind + " on the line of adapter " + a.substr(0, 1) + " channel " + a.substr(1, 1));
+        }
+        plugged.back().device = session.PlugMade(plugged.back());
         ok = plugged.back().device != nullptr;
         session.Say("adapter " + std::to_string(plugged.size()) + " plugged: " + std::to_string(channels) + " channel(s)");
     }
+    // What the serial device enumerator finds is listed under its port.
+    if (ok) session.WaitForEnumeration();
     printf("\nPorts (COM & LPT)\n");
     printf("%-6s  %-48s  %-7s  %-7s  %s\n", "name", "friendly name", "adapter", "channel", "device instance / driver state");
     int listed = 0;
@@ -65,6 +85,13 @@ int ListPorts(const Options& options, const std::vector<int>& adapters)
             printf("%-6s  %-48s  %-7zu  %-7c  %s\n", name.empty() ? "-" : name.c_str(),
                    RegistryText(key, u"FriendlyName").c_str(), a + 1, char('A' + k), Narrow(child).c_str());
             printf("%-6s  %-48s  %-7s  %-7s  %s\n", "", "", "", "", DriverState(child).c_str());
+            for (const std::u16string& found : kwsim::pnp::ChildrenOf(child)) {
+                const std::u16string foundKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + found;
+                std::string text = RegistryText(foundKey, u"DeviceDesc");
+                printf("%-6s  %-48s  %-7s  %-7s  %s\n", "", ("  found on the line: " + (text.empty() ? "a device" : text)).c_str(),
+                       "", "", Narrow(found).c_str());
+                printf("%-6s  %-48s  %-7s  %-7s  %s\n", "", "", "", "", DriverState(found).c_str());
+            }
             listed++;
             ok = ok && !name.empty() && kwsim::pnp::StateOf(child) == kwsim::pnp::State::Started;
         }

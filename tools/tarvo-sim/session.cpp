@@ -113,6 +113,8 @@ Session::Adapter Session::Plug(int channels)
     return adapter;
 }
 
+kwsim::usb::PluggedDevice* Session::PlugMade(const Adapter& adapter) { return pc_->Plug(adapter.chip); }
+
 Session::Adapter Session::MakeAdapter(int channels)
 {
     Adapter adapter;
@@ -210,5 +212,13 @@ int Session::Finish(bool ok, bool showTraffic, const char* trafficTitle)
 }
 
 void Session::MarkTraffic() { traffic_.clear(); }
+
+void Session::WaitForEnumeration()
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -7 * kwsim::kSec;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    kwsim::pnp::Settle();
+}
 
 }  // namespace tarvosim

@@ -55,6 +55,8 @@ public:
     Adapter Plug(int channels);
     // The adapter's chip, not plugged yet (Pc().Plug plugs it).
     Adapter MakeAdapter(int channels);
+    // Plugs an adapter made before (devices may hang on its lines already).
+    kwsim::usb::PluggedDevice* PlugMade(const Adapter& adapter);
     void Unplug(Adapter& adapter);
     // Channel k's port device (the bus driver's child) and its COM name, "" when none.
     std::u16string ChildOf(const Adapter& adapter, int k) const;
@@ -75,6 +77,10 @@ public:
     int Problems() const { return problems_; }
     // Forgets the traffic so far: what is told at the end begins now.
     void MarkTraffic();
+    // The serial device enumerator above every port probes the port's line when the port
+    // starts (three attempts of two passes when nothing answers, about seven seconds
+    // with the waits); an application's open waits for it. Lets it finish.
+    void WaitForEnumeration();
     // Keeps what was collected and collects no more.
     void StopTraffic() { recording_ = false; }
 
