@@ -430,7 +430,7 @@ TEST_F(PortsTest, AFourChannelAdaptersPortsAreCom3ToCom6InChannelOrder)
         EXPECT_EQ(Value(inst, u"Class"), u"Ports");
         EXPECT_EQ(Value(inst, u"DeviceDesc"), u"Kwellin USB Serial Port");
         EXPECT_EQ(Value(inst, u"Mfg"), u"Kwellin");
-        EXPECT_EQ(Value(inst, u"UpperFilters"), u"<none>");
+        EXPECT_EQ(Value(inst, u"UpperFilters"), u"KwEnum36") << "the serial device enumerator on every port";
         EXPECT_EQ(Value(inst, u"LowerFilters"), u"<none>");
         EXPECT_EQ(Value(hw, u"TypeOfDevice"), u"dword:27") << "FILE_DEVICE_SERIAL_PORT";
         EXPECT_EQ(Value(hw, u"DeviceName"), u"KwUSer");
