@@ -171,8 +171,8 @@ int RunLoopBack(const Options& options)
     std::vector<kwsim::usb::UrbRecord> traffic;
     bool composite = false;
     {
-        auto usb = std::make_unique<kwsim::usb::UsbHost>();
-        auto adapter = std::make_unique<kwsim::system::SerialAdapter>(*usb, kChannels);
+        auto adapter = std::make_unique<kwsim::system::SerialAdapter>(kChannels);
+        kwsim::usb::UsbHost* usb = &adapter->Usb();
         composite = adapter->Chip().Composite();
         printf("%sadapter plugged into the USB host: %d channels\n", At().c_str(), adapter->Channels());
         ok = ok && adapter->Channels() == kChannels;
@@ -196,7 +196,6 @@ int RunLoopBack(const Options& options)
         }
         kwsim::Settle();
         adapter.reset();
-        usb.reset();
         printf("%sadapter taken down, USB host gone\n", At().c_str());
     }
 
