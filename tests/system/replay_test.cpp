@@ -83,6 +83,7 @@ RunRecord RunScenario(uint64_t seed)
     options.seed = seed;
     options.schedule = Schedule::Baton;
     options.onReport = [&run](const Report& r) { run.problems.push_back(std::string(ReportKindName(r.kind)) + ": " + r.text); };
+    SetModuleDirectory(KWSIM_MODULE_DIR);  // the package's drivers
     Boot(options);
     CJnMemoryPool::sm_AddReference();
     // The drivers' software trace, every provider and flag on.

@@ -148,9 +148,10 @@ SerialAdapter::SerialAdapter(int channels, const KW_BUS_CHANNEL_PARAMETERS* bus,
         error_ = "the chip could not be plugged";
         return;
     }
+    // Every channel has its view, so that a test sees a port that did not start as one.
+    for (int k = 0; k < channels; k++) channels_.push_back(std::make_unique<SerialChannel>(*this, unsigned(k)));
     for (int k = 0; k < channels; k++) {
-        channels_.push_back(std::make_unique<SerialChannel>(*this, unsigned(k)));
-        SerialChannel& channel = *channels_.back();
+        SerialChannel& channel = *channels_[k];
         if (channel.Child().empty() || !channel.PortDevice() || channel.portName.empty()) {
             error_ = "channel " + std::to_string(k) + " has no started port";
             return;
