@@ -42,6 +42,7 @@ public:
 private:
     struct RecordBlock {
         RecordBlock* pNext;
+        RecordBlock* pPrevious;  // the free walks the record from its newest end
         void* slots[kSlotsPerBlock];
     };
 
@@ -49,8 +50,6 @@ private:
     ~CJnMemoryPool();
     static void* operator new(size_t size) noexcept;
     static void operator delete(void* p) noexcept;
-
-    RecordBlock* m_LastBlock(RecordBlock** pPrevious);
 
     static CJnMemoryPool* sm_pPool;
     static LONG sm_lReferences;

@@ -40,18 +40,6 @@ void CJnMemoryPool::sm_Release()
     }
 }
 
-CJnMemoryPool::RecordBlock* CJnMemoryPool::m_LastBlock(RecordBlock** pPrevious)
-{
-    RecordBlock* previous = nullptr;
-    RecordBlock* b = &m_first;
-    while (b->pNext) {
-        previous = b;
-        b = b->pNext;
-    }
-    if (pPrevious) *pPrevious = previous;
-    return b;
-}
-
 void* CJnMemoryPool::m_Allocate(SIZE_T size, POOL_TYPE poolType)
 {
     void* p = ExAllocatePoolWithTag(poolType, size, kAllocationTag);
@@ -73,6 +61,7 @@ void* CJnMemoryPool::m_Allocate(SIZE_T size, POOL_TYPE poolType)
             return nullptr;
         }
         RtlZeroMemory(block, sizeof *block);
+        block->pPrevious = last;
         last->pNext = block;
         last = m_pLast = block;
         m_ulNextSlot = 0;
@@ -82,24 +71,25 @@ void* CJnMemoryPool::m_Allocate(SIZE_T size, POOL_TYPE poolType)
     return p;
 }
 
+// A driver holds its long-lived objects from its start and frees mostly what it allocated
+// lately (a delivery's buffers, a request's items): the search runs from the newest slot
+// back, so such a free does not walk past every object the driver keeps.
 NTSTATUS CJnMemoryPool::m_Free(void* p)
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_lock, &irql);
-    RecordBlock* previous;
-    RecordBlock* last = m_LastBlock(&previous);
-    for (RecordBlock* b = &m_first; b; b = b->pNext) {
-        ULONG used = b == last ? m_ulNextSlot : kSlotsPerBlock;
-        for (ULONG i = 0; i < used; i++) {
+    RecordBlock* last = m_pLast;
+    for (RecordBlock* b = last; b; b = b->pPrevious) {
+        for (ULONG i = b == last ? m_ulNextSlot : kSlotsPerBlock; i-- > 0;) {
             if (b->slots[i] != p) continue;
             // The last recorded pointer takes the freed slot.
             b->slots[i] = last->slots[m_ulNextSlot - 1];
             last->slots[--m_ulNextSlot] = nullptr;
             RecordBlock* empty = nullptr;
-            if (m_ulNextSlot == 0 && previous) {
-                previous->pNext = nullptr;
+            if (m_ulNextSlot == 0 && last->pPrevious) {
+                last->pPrevious->pNext = nullptr;
                 empty = last;
-                m_pLast = previous;
+                m_pLast = last->pPrevious;
                 m_ulNextSlot = kSlotsPerBlock;
             }
             KeReleaseSpinLock(&m_lock, irql);

@@ -66,6 +66,39 @@ TEST_F(MemoryPoolTest, TheHundredAndFirstAllocationChainsARecordBlock)
         if (i != 3) ExFreePool(p[i]);
 }
 
+// Frees in an order that is neither the allocations' nor its reverse, across a record of
+// three blocks that shrinks and grows again: every recorded pointer is found wherever the
+// moves put it, each exactly once, and the record holds one block per hundred.
+TEST_F(MemoryPoolTest, EveryRecordedPointerIsFoundOnceInAnyOrderOfFrees)
+{
+    std::vector<void*> live;
+    auto grow = [&](int n) {
+        for (int i = 0; i < n; i++) live.push_back(JnAllocate(8));
+    };
+    auto check = [&] {
+        EXPECT_EQ(pool->m_RecordedCount(), ULONG(live.size()));
+        EXPECT_EQ(Blocks("JnKP"), live.empty() ? 0u : (live.size() - 1) / 100);
+    };
+    auto shrinkTo = [&](size_t n) {
+        size_t k = 0;
+        while (live.size() > n) {
+            k = (k + 37) % live.size();
+            void* p = live[k];
+            live.erase(live.begin() + long(k));
+            ASSERT_EQ(pool->m_Free(p), STATUS_SUCCESS);
+            EXPECT_EQ(pool->m_Free(p), STATUS_INVALID_PARAMETER) << "freed once only";
+            ExFreePool(p);
+            check();
+        }
+    };
+    grow(250);
+    check();
+    shrinkTo(60);
+    grow(190);  // the record grows by blocks again behind the ones it kept
+    check();
+    shrinkTo(0);
+}
+
 TEST_F(MemoryPoolTest, FreeAllReleasesEverythingRecorded)
 {
     for (int i = 0; i < 250; i++) JnAllocate(4, i % 2 ? PagedPool : NonPagedPool);

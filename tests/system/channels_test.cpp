@@ -1,6 +1,7 @@
 // The adapter as a whole: four channels streaming at once stay apart and intact, a port
 // reset one channel makes does not stop the others reading, and a chip pulled out while
 // an application waits on it ends the waiting requests.
+#include "simkernel/pnp.h"
 #include "systemtest.h"
 
 namespace kwsim::test {
@@ -124,10 +125,9 @@ TEST_F(ChannelsTest, APortResetFailsEveryChannelsReadAndEachReadsAgain)
     EXPECT_GE(caught, 1) << "the reset caught a read waiting at the chip";
 }
 
-// The removal notice that fails a gone port's requests comes with the port driver's Plug
-// and Play side; until it does, the stack below must survive the chip going away under
-// pending requests: they end when the application cancels them, requests that need the
-// chip fail, and closing the handle leaves nothing behind.
+// The chip pulled out under a pending read and a write held by the handshake: the port's
+// removal ends both at once, the write with none of its bytes counted as sent; requests
+// after it fail as on a removed device, and closing the handle leaves nothing behind.
 TEST_F(ChannelsTest, PullingTheChipOutUnderPendingRequestsLeavesNothingBehind)
 {
     // A write held by CTS (nothing on channel B's CTS) and a read waiting without timeout.
@@ -141,21 +141,20 @@ TEST_F(ChannelsTest, PullingTheChipOutUnderPendingRequestsLeavesNothingBehind)
     Delay(50 * kMs);
     ASSERT_FALSE(read.Done());
     ASSERT_FALSE(write.Done());
+    const int64_t pulled = Now();
     adapter->Plugged()->Unplug();
-    Delay(1 * kSec);  // the engine's reads fail; nothing is reported as written
-    EXPECT_FALSE(write.Done()) << "a held write is not counted as sent";
-    const int64_t cancelled = Now();
-    port.file.Cancel(true);
-    ASSERT_TRUE(read.Done());
+    Delay(1 * kSec);
+    ASSERT_TRUE(read.Done()) << "the removal ended the read";
     EXPECT_EQ(read.Result().status, STATUS_CANCELLED);
     EXPECT_EQ(read.Result().information, 0u);
-    // The write's bytes on their way are settled with the engine first, at once.
-    EXPECT_EQ(write.Wait().status, STATUS_CANCELLED);
+    ASSERT_TRUE(write.Done()) << "and the held write";
+    EXPECT_EQ(write.Result().status, STATUS_CANCELLED);
     EXPECT_EQ(write.Result().information, 0u) << "nothing of it went out";
-    EXPECT_EQ(write.CompletedAt(), cancelled);
-    EXPECT_EQ(port.HandFlow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL), STATUS_UNSUCCESSFUL) << "the chip is gone";
+    EXPECT_LE(write.CompletedAt() - pulled, 100 * kMs) << "without waiting for the line";
+    EXPECT_EQ(port.HandFlow(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL), STATUS_DEVICE_REMOVED) << "the port is gone";
     EXPECT_EQ(port.Close(), STATUS_SUCCESS);
-    adapter->Channel(1).Stop();
+    Settle();
+    EXPECT_EQ(pnp::StateOf(adapter->Channel(1).Child()), pnp::State::None) << "removed once the handle closed";
 }
 
 }  // namespace

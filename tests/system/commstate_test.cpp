@@ -326,18 +326,20 @@ TEST_F(CommStateTest, FailuresReachTheApplicationAsWindowsErrors)
     ASSERT_TRUE(GetOverlappedResult(h, &ov, &got, TRUE));
     EXPECT_EQ(std::string(buffer, got), "fok");
 
-    // The chip pulled out: requests that need it fail.
+    // The chip pulled out: the port is removed under the open handle, its requests fail as
+    // a removed device's, and its DOS name goes at once.
     adapter->Plugged()->Unplug();
     Delay(100 * kMs);
     EXPECT_FALSE(EscapeCommFunction(h, CLRDTR));
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_REMOVED));
+    EXPECT_EQ(CreateFileA("COM3", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND)) << "the DOS name went with the port";
     EXPECT_TRUE(CloseHandle(ov.hEvent));
     EXPECT_TRUE(CloseHandle(h));
     EXPECT_FALSE(CloseHandle(h));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
-    adapter->Channel(0).Stop();
     EXPECT_EQ(CreateFileA("COM3", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND)) << "the DOS name went with the port";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace

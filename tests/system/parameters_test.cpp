@@ -24,9 +24,10 @@ protected:
     {
         SystemTest::SetUp();
         port = &OpenPort(0, 9600);
-        // As through the interface's link: by the name of the child device the port runs
-        // on, so the port device's one-open rule does not apply.
-        ASSERT_EQ(config.Open(u"\\Device\\KwUBusChannel1\\KWGENDRV_PORT"), STATUS_SUCCESS);
+        // Through the interface's link, as the property pages find it: beside the open COM
+        // port, the interface's handles are not subject to the port's one-open rule.
+        ASSERT_FALSE(Channel().ParametersInterface().empty());
+        ASSERT_EQ(config.Open(Channel().ParametersInterface()), STATUS_SUCCESS);
     }
     void TearDown() override
     {
@@ -86,13 +87,16 @@ protected:
         return p;
     }
     static bool Same(CVcpParameters a, CVcpParameters b) { return Block(a) == Block(b); }
-    // A new port object, as after the device was started again, opened by the application.
+    // A new port object, as after the device was disabled and enabled again (no handle
+    // may stay open across that), opened by the application.
     void NewPort()
     {
         ASSERT_EQ(port->Close(), STATUS_SUCCESS);
-        Channel().Stop();
+        ASSERT_EQ(config.Close(), STATUS_SUCCESS);
+        ASSERT_TRUE(Channel().Stop());
         ASSERT_TRUE(Channel().Start());
         ASSERT_EQ(port->Open(), STATUS_SUCCESS);
+        ASSERT_EQ(config.Open(Channel().ParametersInterface()), STATUS_SUCCESS);
         Settle();
     }
     double ChipRate() { return Chip().rate; }

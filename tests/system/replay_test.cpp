@@ -83,6 +83,7 @@ RunRecord RunScenario(uint64_t seed)
     options.seed = seed;
     options.schedule = Schedule::Baton;
     options.onReport = [&run](const Report& r) { run.problems.push_back(std::string(ReportKindName(r.kind)) + ": " + r.text); };
+    SetModuleDirectory(KWSIM_MODULE_DIR);  // the package's drivers
     Boot(options);
     CJnMemoryPool::sm_AddReference();
     // The drivers' software trace, every provider and flag on.
@@ -96,8 +97,8 @@ RunRecord RunScenario(uint64_t seed)
     if (!traced) run.problems.push_back("no debug manager");
     for (ULONG p = 0; p < CJnTraceControl::kProviderCount; p++) TraceEnable(CJnTraceControl::sm_ProviderGuid(p), ~0u, 0xFF);
     {
-        usb::UsbHost host;
-        SerialAdapter adapter(host, 4);
+        SerialAdapter adapter(4);
+        if (!adapter.Ready()) run.problems.push_back(adapter.Error());
         std::vector<std::shared_ptr<wire::Connection>> cables;
         std::vector<std::unique_ptr<Port>> ports;
         for (int k = 0; k < 2; k++) {
@@ -149,7 +150,7 @@ RunRecord RunScenario(uint64_t seed)
             KeDelayExecutionThread(KernelMode, FALSE, &d);
         }
         for (auto& app : apps) Join(app);
-        run.log = LogText(host.Log());
+        run.log = LogText(adapter.Usb().Log());
         for (int k = 0; k < 2; k++) adapter.Channel(k).Stop();
         ports.clear();
         cables.clear();

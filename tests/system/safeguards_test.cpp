@@ -22,12 +22,8 @@ protected:
         for (size_t i = 0; i < n; i++) v[i] = uint8_t(0x20 + i % 64);
         return v;
     }
-    FTDI_CHANNEL_SNAPSHOT Engine(int index)
-    {
-        FTDI_CHANNEL_SNAPSHOT s{};
-        adapter->Channel(index).Engine()->m_GetSnapshot(&s);
-        return s;
-    }
+    // The channel engine's state, as the bus device's WMI block shows it.
+    FTDI_CHANNEL_SNAPSHOT Engine(int index) { return adapter->Channel(index).Snapshot(); }
 };
 
 // Xon/Xoff receive control: the peer floods a port whose application does not read; the

@@ -1,7 +1,8 @@
-// Fixture of the system tests: a fresh simulated PC with the drivers' pool, the USB host,
-// and a four-channel adapter brought up to its port devices. A test opens a port the way
-// an application does and talks to it with serial requests; the chip, the line and the
-// host's request log show what reached the hardware. Times are virtual.
+// Fixture of the system tests: a fresh simulated PC with the package installed and a
+// four-channel adapter plugged, its ports started by Plug and Play as COM3 to COM6. A test
+// opens a port by its COM name the way an application does and talks to it with serial
+// requests; the chip, the line and the host's request log show what reached the hardware.
+// Times are virtual.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,7 @@ public:
         if (file.IsOpen()) file.Close();
     }
 
-    NTSTATUS Open() { return file.Open(channel_.PortDevice()); }
+    NTSTATUS Open() { return file.Open(channel_.DosName()); }
     NTSTATUS Close() { return file.Close(); }
 
 
@@ -71,15 +72,16 @@ protected:
     void SetUp() override
     {
         PooledTest::SetUp();
-        usb = std::make_unique<kwsim::usb::UsbHost>();
-        adapter = std::make_unique<SerialAdapter>(*usb, 4, BusParameters());
+        adapter = std::make_unique<SerialAdapter>(4, BusParameters());
+        ASSERT_TRUE(adapter->Ready()) << adapter->Error();
         ASSERT_EQ(adapter->Channels(), 4);
+        usb = &adapter->Usb();
     }
     void TearDown() override
     {
         // Whatever a test did, the driver's reads were whole packets the chip could fill:
         // a packet beyond a read's room would have been babble.
-        for (const kwsim::usb::UrbRecord& r : usb->Log()) {
+        for (const kwsim::usb::UrbRecord& r : usb ? usb->Log() : std::vector<kwsim::usb::UrbRecord>()) {
             if (r.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER || !r.In()) continue;
             EXPECT_EQ(r.requested % 64, 0u) << r.Text();
             EXPECT_NE(r.usbdStatus, USBD_STATUS_DATA_OVERRUN) << r.Text();
@@ -88,14 +90,15 @@ protected:
         cables.clear();
         peers.clear();
         Settle();
+        usb = nullptr;
         adapter.reset();
-        usb.reset();
         PooledTest::TearDown();
     }
-    // The bus parameters the channels' engines get: none, the defaults.
+    // The bus parameters the channels' engines get (each channel's set of the bus device);
+    // null: the defaults.
     virtual const KW_BUS_CHANNEL_PARAMETERS* BusParameters() { return nullptr; }
 
-    // Starts channel `index` and opens its port, 8N1 at `rate` without handshake, DTR and
+    // Starts channel `index` (again, after a Stop) and opens its port, 8N1 at `rate` without handshake, DTR and
     // RTS on; the host's log starts empty.
     Port& OpenPort(int index, ULONG rate)
     {
@@ -157,7 +160,7 @@ protected:
         return v;
     }
 
-    std::unique_ptr<kwsim::usb::UsbHost> usb;
+    kwsim::usb::UsbHost* usb = nullptr;  // the PC's
     std::unique_ptr<SerialAdapter> adapter;
     std::vector<std::unique_ptr<Port>> ports;
     std::vector<std::shared_ptr<kwsim::wire::Connection>> cables;

@@ -1,6 +1,7 @@
-// Measures of the whole serial path (not a test): an application's requests on the port
-// device, the port object and its queues, the channel engine, the USB transport, the
-// simulated host and chip, and the line.
+// Measures of the whole serial path (not a test): an application's requests on a COM port
+// of the installed package (KwUSer36 with its port object and queues over KwUBus36's
+// channel engine and USB transport, loaded by Plug and Play), the simulated host and chip,
+// and the line.
 //
 //   system_bench utilisation [rate ...]   1 MB each way through a loop-back plug, both
 //                                         directions at once: bytes per second over the
@@ -12,7 +13,8 @@
 //   system_bench speed [seconds] [rate]   four channels streaming both ways through
 //                                         loop-back plugs: virtual seconds per real second
 //
-// Each run boots its own simulated PC with a four-channel adapter. The application keeps
+// Each run boots its own simulated PC with the package installed and a four-channel adapter
+// plugged. The application keeps
 // two writes and two reads outstanding, as an overlapped serial program does.
 #include <algorithm>
 #include <chrono>
@@ -56,10 +58,11 @@ public:
     {
         BootOptions options;
         options.onReport = [](const Report& r) { fprintf(stderr, "report: %s\n", r.text.c_str()); };
+        SetModuleDirectory(KWSIM_MODULE_DIR);
         Boot(options);
         CJnMemoryPool::sm_AddReference();
-        host = std::make_unique<usb::UsbHost>(usb::UsbHost::Options{.logCapacity = 0});
-        adapter = std::make_unique<SerialAdapter>(*host, 4, bus);
+        adapter = std::make_unique<SerialAdapter>(4, bus, usb::UsbHost::Options{.logCapacity = 0});
+        if (!adapter->Ready()) Fail(adapter->Error().c_str());
     }
     ~Machine()
     {
@@ -67,7 +70,6 @@ public:
         files.clear();
         cables.clear();
         adapter.reset();
-        host.reset();
         while (CJnMemoryPool::sm_ReferenceCount()) CJnMemoryPool::sm_Release();
         for (const Report& r : Shutdown()) fprintf(stderr, "left behind: %s\n", r.text.c_str());
     }
@@ -78,7 +80,7 @@ public:
         if (!adapter->Channel(k).Start()) Fail("cannot start the port");
         files.push_back(std::make_unique<AppFile>());
         AppFile& f = *files.back();
-        if (f.Open(adapter->Channel(k).PortDevice()) != STATUS_SUCCESS) Fail("cannot open the port");
+        if (f.Open(adapter->Channel(k).DosName()) != STATUS_SUCCESS) Fail("cannot open the port");
         SERIAL_QUEUE_SIZE queue = {65536, 65536};
         SERIAL_BAUD_RATE baud = {rate};
         SERIAL_LINE_CONTROL line = {STOP_BIT_1, NO_PARITY, 8};
@@ -103,7 +105,6 @@ public:
         exit(1);
     }
 
-    std::unique_ptr<usb::UsbHost> host;
     std::unique_ptr<SerialAdapter> adapter;
     std::vector<std::unique_ptr<AppFile>> files;
     std::vector<std::shared_ptr<wire::Connection>> cables;

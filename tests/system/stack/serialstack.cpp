@@ -1,185 +1,202 @@
 #include "serialstack.h"
 
+#include <cstring>
 #include <string>
 
-#include "kwiserial.h"
-#include "simkernel/io.h"
-#include "simkernel/registry.h"
-#include "usbdescription.h"
+#include "jnusermodeinterface.h"
+#include "kwusbsamwmi.h"
+#include "kwuvcpusermodeinterface.h"
+#include "simkernel/app.h"
+#include "simkernel/pnp.h"
+#include "simkernel/wmi.h"
 
 namespace kwsim::system {
 
 namespace {
 
-std::u16string Wide(const std::string& s)
+// The user-mode interface of `classGuid` that belongs to the device at `instancePath`, by
+// its kernel name; "" when the device has none enabled.
+std::u16string InterfaceOf(const GUID& classGuid, const std::u16string& instancePath)
 {
-    return std::u16string(s.begin(), s.end());
+    for (const std::u16string& link : pnp::Interfaces(classGuid))
+        if (pnp::InterfaceDevice(link) == instancePath) return pnp::KernelLinkName(link);
+    return u"";
 }
 
-NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
+// A user-mode interface request on set `index`: the 8-byte header {layer 0, index}, then
+// the payload.
+AppResult InterfaceRequest(AppFile& file, ULONG code, ULONG index, const std::vector<uint8_t>& payload,
+                           std::vector<uint8_t>* out, ULONG outLength)
 {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    return status;
+    std::vector<uint8_t> in(8, 0);
+    memcpy(in.data() + 4, &index, 4);
+    in.insert(in.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> output(outLength);
+    AppResult r = file.Ioctl(code, in.data(), ULONG(in.size()), outLength ? output.data() : nullptr, outLength);
+    if (out) out->assign(output.begin(), output.begin() + std::min<size_t>(r.information, outLength));
+    return r;
 }
+
+bool Enabled(const std::u16string& instancePath) { return pnp::StateOf(instancePath) == pnp::State::Started; }
 
 }  // namespace
 
-SerialChannel::SerialChannel(kwsim::usb::PluggedDevice* adapter, unsigned index, const KW_BUS_CHANNEL_PARAMETERS* bus)
-    : portName(u"COM" + Wide(std::to_string(index + 3))), index_(index)
-{
-    if (bus) {
-        haveBus_ = true;
-        bus_ = *bus;
-    }
-    function_ = adapter->FunctionPdo(uint8_t(index));
-    if (!function_) return;
-    // What the installation writes for the channel's function: its two bulk endpoints.
-    kwsim::test::WriteUsbDescription(function_,
-                                     kwsim::test::ChannelDescription(uint8_t(index), uint8_t(0x81 + 2 * index),
-                                                                     uint8_t(0x02 + 2 * index)));
-    child_ = CreatePdo(u"\\Device\\KwUBusChannel" + Wide(std::to_string(index + 1)), [this](PDEVICE_OBJECT, PIRP irp) {
-        return std::optional<NTSTATUS>(Handle(irp));
-    });
-    if (child_) host_ = std::make_unique<kwsim::test::PortHost>(child_, index);
-    hardwareKey_ = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\KWSYSTEM\\PORT" +
-                   Wide(std::to_string(index + 1)) + u"\\Device Parameters";
-    RegKey key;
-    if (host_ && NT_SUCCESS(GetRegistry().CreatePath(hardwareKey_, &key))) host_->EnableUserModeInterface(hardwareKey_);
-}
+// ---- SerialChannel ----
 
-SerialChannel::~SerialChannel()
+SerialChannel::SerialChannel(SerialAdapter& adapter, unsigned index) : adapter_(adapter), index_(index)
 {
-    Unname();
-    host_.reset();  // the port object gives its record back
-    std::vector<Lent> left;
-    {
-        std::lock_guard<kwsim::HostMutex> lk(mu_);
-        left.swap(lent_);
-    }
-    for (const Lent& l : left) {
-        l.engine->m_DeInit();
-        delete l.engine;
-    }
-    if (child_) DeletePdo(child_);
+    function_ = adapter.pc_->FunctionPathOf(adapter.plugged_, uint8_t(index));
+    std::vector<std::u16string> children = function_.empty() ? std::vector<std::u16string>() : pnp::ChildrenOf(function_);
+    if (!children.empty()) child_ = children[0];
+    portName = kwsim::machine::Machine::PortNameOf(child_);
 }
 
 bool SerialChannel::Start()
 {
-    if (!host_ || !host_->jn) return false;
-    if (!configured_) {
-        RegKey ui;
-        if (!NT_SUCCESS(GetRegistry().CreatePath(hardwareKey_ + u"\\UI1", &ui))) return false;
-        for (ULONG i = 0; i < CVcpParameters::kItemCount; i++) {
-            ULONG value = parameters.m_Value(i);
-            GetRegistry().SetValue(ui, reinterpret_cast<const char16_t*>(CVcpParameters::sm_Items[i].name), REG_DWORD,
-                                   &value, sizeof value);
-        }
-        configured_ = true;
+    if (child_.empty()) return false;
+    if (!Enabled(child_) && !pnp::Enable(child_).ok) return false;
+    if (!Enabled(child_)) return false;
+    return ApplyParameters();
+}
+
+bool SerialChannel::Stop()
+{
+    if (child_.empty() || !Enabled(child_)) return false;
+    return pnp::Disable(child_).ok;
+}
+
+bool SerialChannel::ApplyParameters()
+{
+    const CVcpParameters defaults;
+    std::vector<ULONG> changed;
+    for (ULONG i = 0; i < CVcpParameters::kItemCount; i++)
+        if (const_cast<CVcpParameters&>(parameters).m_Value(i) != const_cast<CVcpParameters&>(defaults).m_Value(i))
+            changed.push_back(i);
+    if (changed.empty()) return true;
+    // As the property pages do: the port's set as it is, the changed values in it, back.
+    AppFile ui;
+    if (ui.Open(ParametersInterface()) != STATUS_SUCCESS) return false;
+    const ULONG size = CVcpParameters::kItemCount * 4;
+    std::vector<uint8_t> block;
+    bool ok = InterfaceRequest(ui, IOCTL_KWGENDRV_GET_VALUES, 1, {}, &block, size).status == STATUS_SUCCESS &&
+              block.size() == size;
+    if (ok) {
+        for (ULONG i : changed) memcpy(block.data() + 4 * i, &parameters.m_Value(i), 4);
+        ok = InterfaceRequest(ui, IOCTL_KWGENDRV_SET_VALUES, 1, block, nullptr, 0).status == STATUS_SUCCESS;
     }
-    if (!host_->CreateVcp(index_ + 1)) return false;
-    if (link_.empty() && !portName.empty()) {
-        std::u16string link = u"\\DosDevices\\" + portName, target = DeviceName(host_->device);
-        UNICODE_STRING linkName, deviceName;
-        RtlInitUnicodeString(&linkName, reinterpret_cast<PCWSTR>(link.c_str()));
-        RtlInitUnicodeString(&deviceName, reinterpret_cast<PCWSTR>(target.c_str()));
-        if (NT_SUCCESS(IoCreateSymbolicLink(&linkName, &deviceName))) link_ = link;
+    ui.Close();
+    return ok;
+}
+
+PDEVICE_OBJECT SerialChannel::PortDevice() const
+{
+    if (child_.empty() || !Enabled(child_)) return nullptr;
+    std::vector<PDEVICE_OBJECT> stack = pnp::StackOf(child_);
+    return stack.size() > 1 ? stack.back() : nullptr;
+}
+
+PDEVICE_OBJECT SerialChannel::BusDevice() const
+{
+    if (function_.empty()) return nullptr;
+    std::vector<PDEVICE_OBJECT> stack = pnp::StackOf(function_);
+    return stack.empty() ? nullptr : stack.back();
+}
+
+std::u16string SerialChannel::HardwareKey() const
+{
+    return u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + child_ + u"\\Device Parameters";
+}
+
+std::u16string SerialChannel::ParametersInterface() const
+{
+    return InterfaceOf(KWUVCP_USER_MODE_INTERFACE_GUID, child_);
+}
+
+FTDI_CHANNEL_SNAPSHOT SerialChannel::Snapshot() const
+{
+    FTDI_CHANNEL_SNAPSHOT s{};
+    PDEVICE_OBJECT bus = BusDevice();
+    if (!bus) return s;
+    WmiResult r = WmiQuerySingleInstance(bus, KWUBUS_WMI_SNAPSHOT_GUID, 0, KWUBUS_WMI_SNAPSHOT_SIZE);
+    if (r.status != STATUS_SUCCESS || r.instances.size() != 1 || r.instances[0].size() != KWUBUS_WMI_SNAPSHOT_SIZE)
+        return s;
+    const uint8_t* b = r.instances[0].data();
+    ULONG* words[] = {&s.ulRxTransferSize, &s.ulTxTransferSize,  &s.ulLatency,      &s.ulLineStatus,
+                      &s.ulModemStatus,    &s.ulQueuedBytes,     &s.ulTransmitNotHeld, &s.ulReadNotPaused,
+                      &s.ulModemControl,   &s.ulFlowControlIndex, &s.ulDivisor,      &s.ulDataFormat};
+    for (int i = 0; i < 12; i++) memcpy(words[i], b + 4 * i, 4);
+    s.bOpen = b[48] != 0;
+    memcpy(&s.ulDuplexMode, b + 52, 4);
+    s.bDeliveryInProgress = b[56] != 0;
+    s.bWriteInProgress = b[57] != 0;
+    s.bXoffSent = b[58] != 0;
+    s.bXoffReceived = b[59] != 0;
+    return s;
+}
+
+// ---- SerialAdapter ----
+
+SerialAdapter::SerialAdapter(int channels, const KW_BUS_CHANNEL_PARAMETERS* bus, kwsim::usb::UsbHost::Options usb)
+{
+    pc_ = std::make_unique<kwsim::machine::Machine>(usb);
+    for (const char* inf : {"KwUBus36.inf", "KwUSer36.inf"}) {
+        if (!pc_->InstallInf(kwsim::machine::PackageFile(inf), &error_)) return;
     }
-    return true;
-}
-
-void SerialChannel::Stop()
-{
-    Unname();
-    if (host_) host_->DeleteVcp();
-}
-
-void SerialChannel::Unname()
-{
-    if (link_.empty()) return;
-    UNICODE_STRING linkName;
-    RtlInitUnicodeString(&linkName, reinterpret_cast<PCWSTR>(link_.c_str()));
-    IoDeleteSymbolicLink(&linkName);
-    link_.clear();
-}
-
-CFTDI1Port* SerialChannel::Engine()
-{
-    std::lock_guard<kwsim::HostMutex> lk(mu_);
-    return lent_.empty() ? nullptr : lent_.back().engine;
-}
-
-std::vector<ULONG> SerialChannel::PowerRequests()
-{
-    std::lock_guard<kwsim::HostMutex> lk(mu_);
-    return power_;
-}
-
-BOOLEAN SerialChannel::m_GotoPowerState(ULONG state)
-{
-    std::lock_guard<kwsim::HostMutex> lk(mu_);
-    power_.push_back(state);
-    return TRUE;
-}
-
-// The child's two requests, as the bus driver's child device answers them.
-NTSTATUS SerialChannel::Handle(PIRP irp)
-{
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL) return Finish(irp, STATUS_INVALID_DEVICE_REQUEST);
-    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
-    ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    PVOID buffer = irp->AssociatedIrp.SystemBuffer;
-    if (code == IOCTL_CREATE_KWISERIAL) {
-        if (!buffer || in != sizeof(CreateKwISerialRequestStruct) || out != sizeof(CreateKwISerialResponseStruct))
-            return Finish(irp, STATUS_INVALID_PARAMETER);
-        auto* request = static_cast<CreateKwISerialRequestStruct*>(buffer);
-        if (request->ulInterfaceVersion != KWISERIAL_INTERFACE_VERSION || request->ulPortNumber != index_ + 1)
-            return Finish(irp, STATUS_INVALID_PARAMETER);
-        CFTDI1Port* engine = nullptr;
-        ISerial* record = nullptr;
-        NTSTATUS status = KwUBusCreateChannel(this, index_ + 1, haveBus_ ? &bus_ : nullptr, &engine, &record);
-        if (!NT_SUCCESS(status)) return Finish(irp, status);
-        {
-            std::lock_guard<kwsim::HostMutex> lk(mu_);
-            lent_.push_back({engine, record});
-        }
-        static_cast<CreateKwISerialResponseStruct*>(buffer)->pISerial = record;
-        return Finish(irp, STATUS_SUCCESS, sizeof(CreateKwISerialResponseStruct));
-    }
-    if (code == IOCTL_RELEASE_KWISERIAL) {
-        if (!buffer || in != sizeof(ReleaseKwISerialRequestStruct)) return Finish(irp, STATUS_INVALID_PARAMETER);
-        auto* release = static_cast<ReleaseKwISerialRequestStruct*>(buffer);
-        CFTDI1Port* engine = nullptr;
-        {
-            std::lock_guard<kwsim::HostMutex> lk(mu_);
-            for (auto it = lent_.begin(); it != lent_.end(); ++it) {
-                if (it->record != release->pISerial) continue;
-                engine = it->engine;
-                lent_.erase(it);
-                break;
-            }
-        }
-        if (!engine) return Finish(irp, STATUS_INVALID_PARAMETER);
-        engine->m_DeInit();
-        delete engine;
-        return Finish(irp, STATUS_SUCCESS);
-    }
-    return Finish(irp, STATUS_INVALID_DEVICE_REQUEST);
-}
-
-SerialAdapter::SerialAdapter(kwsim::usb::UsbHost& host, int channels, const KW_BUS_CHANNEL_PARAMETERS* bus)
-{
     chip_ = kwsim::chip::Chip::Create({.channels = channels});
-    plugged_ = host.Plug(chip_);
-    if (!plugged_) return;
-    for (int k = 0; k < channels; k++) channels_.push_back(std::make_unique<SerialChannel>(plugged_, unsigned(k), bus));
+    plugged_ = pc_->Plug(chip_);
+    if (!plugged_) {
+        error_ = "the chip could not be plugged";
+        return;
+    }
+    // Every channel has its view, so that a test sees a port that did not start as one.
+    for (int k = 0; k < channels; k++) channels_.push_back(std::make_unique<SerialChannel>(*this, unsigned(k)));
+    for (int k = 0; k < channels; k++) {
+        SerialChannel& channel = *channels_[k];
+        if (channel.Child().empty() || !channel.PortDevice() || channel.portName.empty()) {
+            error_ = "channel " + std::to_string(k) + " has no started port";
+            return;
+        }
+        if (!bus) continue;
+        // The port's engine was made at its start on the defaults: the set goes to the bus
+        // device, and the port starts again on an engine made on it.
+        if (!SetBusParameters(k, *bus) || !channel.Stop() || !channel.Start()) {
+            error_ = "channel " + std::to_string(k) + ": the bus parameters were not applied";
+            return;
+        }
+    }
 }
 
 SerialAdapter::~SerialAdapter()
 {
     channels_.clear();
+    pc_.reset();  // unplugs the chip and waits for Plug and Play
+}
+
+// The bus set's block: six words, the interface type as text (8 bytes), seven words.
+bool SerialAdapter::SetBusParameters(int index, const KW_BUS_CHANNEL_PARAMETERS& bus)
+{
+    SerialChannel& channel = *channels_.at(index);
+    AppFile ui;
+    if (ui.Open(InterfaceOf(KWUBUS_USER_MODE_INTERFACE_GUID, channel.Function())) != STATUS_SUCCESS) return false;
+    constexpr ULONG kSize = 60;
+    std::vector<uint8_t> block;
+    const ULONG set = ULONG(index + 1);  // the channel's child's ContextID
+    bool ok = InterfaceRequest(ui, IOCTL_KWGENDRV_GET_VALUES, set, {}, &block, kSize).status == STATUS_SUCCESS &&
+              block.size() == kSize;
+    if (ok) {
+        auto put = [&](size_t offset, ULONG value) { memcpy(block.data() + offset, &value, 4); };
+        put(12, bus.ulRxFifoSize);
+        put(16, bus.ulTxFifoSize);
+        put(20, bus.ulMaximumBaudRate);
+        put(32, bus.ulPolicyType);
+        put(36, bus.ulMaximumLatency);
+        put(44, bus.ulMaximumLatencyFineTuning);
+        put(48, bus.ulLowCpuUsageFineTuning);
+        put(52, bus.ulPortType);
+        ok = InterfaceRequest(ui, IOCTL_KWGENDRV_SET_VALUES, set, block, nullptr, 0).status == STATUS_SUCCESS;
+    }
+    ui.Close();
+    return ok;
 }
 
 }  // namespace kwsim::system

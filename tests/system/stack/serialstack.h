@@ -1,104 +1,101 @@
-// The package's serial path on the simulated PC, joined end to end: a chip plugged into the
-// USB host; for each channel a bus device on the channel's USB function, the channel's
-// child device that answers the port's create and release requests with channel engines
-// (what the bus driver's child does), and the port driver's framework device with its port
-// object on top. Applications open the port device and talk to it with serial requests.
+// The package's serial path on the simulated PC, as a user installs it: a PC with the bus
+// driver's and the port driver's INF files installed and a chip plugged into its USB host.
+// Plug and Play loads KwUBus36 on each channel's USB function and KwUSer36 on the child the
+// bus device reports for it; the Ports class installation names the ports (COM3 ... for
+// the first adapter). Applications open a port by its COM name and talk to it with serial
+// requests.
 //
-//   application ─ AppFile ─▶ port device (framework queues, CVCP)
+//   application ─ AppFile / kernel32 ─▶ "\??\COM3" ─▶ KwUSer36 (framework queues, CVCP)
 //                                 │ IOCTL_CREATE_KWISERIAL / RELEASE, ISerial calls
 //                                 ▼
-//                            channel child ─▶ CFTDI1Port ─▶ CUSBTransport ─▶ USB host ─▶ chip ─▶ line
+//                            KwUBus36 child ─▶ bus device ─▶ CFTDI1Port ─▶ CUsbTransport ─▶ USB host ─▶ chip ─▶ line
 //
-// Used by the system tests, the main job and the benchmarks.
+// SerialAdapter and SerialChannel only look at and steer that installed stack: nothing of
+// the path is the test's. Used by the system tests and the benchmarks.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ftdi1port.h"
 #include "kwubuschannel.h"
-#include "porthost.h"
 #include "simchip/chip.h"
+#include "simmachine/machine.h"
 #include "simusb/host.h"
 #include "vcpparameters.h"
 
 namespace kwsim::system {
 
-// One channel of the adapter, from its USB function up to the port device.
-class SerialChannel : public CKwUsbBusDevice {
+class SerialAdapter;
+
+// One channel of the adapter: its bus device (the channel's USB function), the child below
+// the port, and the port started on it.
+class SerialChannel {
 public:
-    // `index` 0 is channel A. The port number is index + 1. `bus` null: the engine keeps its
-    // defaults, as for a device without a parameter set.
-    SerialChannel(kwsim::usb::PluggedDevice* adapter, unsigned index, const KW_BUS_CHANNEL_PARAMETERS* bus = nullptr);
-    virtual ~SerialChannel();
+    SerialChannel(SerialAdapter& adapter, unsigned index);
     SerialChannel(const SerialChannel&) = delete;
     SerialChannel& operator=(const SerialChannel&) = delete;
 
-    // The port object on the port device: false when its start failed. The port takes its
-    // parameters as the port driver does, from its user-mode interface: the set kept in
-    // "UI1" below the port's hardware key (HardwareKey()), its "Default" copy written at
-    // the first start. Before the first start `parameters` are written there, as a
-    // configuration made before; later changes go through the interface (an application
-    // opens the child device's name with the reference string, "\Device\KwUBusChannel1
-    // \KWGENDRV_...", as a device interface's link leads to the physical device). A started
-    // port has its DOS name, the link
-    // "\DosDevices\<portName>" to the port device, as the port driver makes at its start,
-    // so applications open it as "\\.\COM3".
+    // The port is started: enabled again through Plug and Play after a Stop. `parameters`
+    // a test changed from the table's defaults are then applied through the port's
+    // user-mode interface, as the property pages apply them (kept in "UI1" below
+    // HardwareKey(), so a later start of the port runs on them too). False when the port
+    // did not start or refused them.
     bool Start();
-    // The port object and the DOS name go (its record back to the child), as at removal.
-    void Stop();
+    // The port is disabled through Plug and Play (Device Manager's Disable): its device
+    // and port object go, as at a removal. False when Plug and Play refused (a handle is
+    // still open) or the port is not started.
+    bool Stop();
 
-    PDEVICE_OBJECT PortDevice() const { return host_ ? host_->device : nullptr; }
-    PDEVICE_OBJECT FunctionPdo() const { return function_; }
-    CVCP* Vcp() const { return host_ ? host_->vcp : nullptr; }
-    CJnDevice* Jn() const { return host_ ? host_->jn : nullptr; }
-    // The engine lent to the port now; null when none is.
-    CFTDI1Port* Engine();
-    // Power requests the engines made of the bus device (D0 = 1, D3 = 4).
-    std::vector<ULONG> PowerRequests();
-
+    // The instance paths of the channel's USB function and of its child, and the port's device: the top of the child's stack
+    // while it is started (null otherwise).
+    const std::u16string& Child() const { return child_; }
+    const std::u16string& Function() const { return function_; }
+    PDEVICE_OBJECT PortDevice() const;
+    // The bus device of the channel's function: the top of the function's stack.
+    PDEVICE_OBJECT BusDevice() const;
+    // "\??\COM3": the name applications open.
+    std::u16string DosName() const { return u"\\??\\" + portName; }
     // The port's "Device Parameters" key (an absolute registry path).
-    const std::u16string& HardwareKey() const { return hardwareKey_; }
+    std::u16string HardwareKey() const;
+    // The kernel name of the port's user-mode interface ("\??\...#{guid}\KWGENDRV_..."),
+    // "" while the port has none enabled.
+    std::u16string ParametersInterface() const;
+    // The bus device's WMI state snapshot of the channel's engine (all zeros when no port
+    // holds an engine).
+    FTDI_CHANNEL_SNAPSHOT Snapshot() const;
 
+    // The port's parameters, the table's defaults unless a test changes them before Start.
     CVcpParameters parameters;
-    // The port's DOS name: "COM3" for channel A, "COM4" for B, ... unless changed before Start.
+    // The COM name the installation gave the port ("COM3" for channel A of the first adapter).
     std::u16string portName;
 
-    // ---- CKwUsbBusDevice ----
-    PDEVICE_OBJECT m_GetPhysicalDeviceObject() override { return function_; }
-    BOOLEAN m_GotoPowerState(ULONG state) override;
-
 private:
-    NTSTATUS Handle(PIRP irp);
-    void Unname();
+    bool ApplyParameters();
 
-    struct Lent {
-        CFTDI1Port* engine;
-        ISerial* record;
-    };
+    SerialAdapter& adapter_;
     unsigned index_;
-    bool haveBus_ = false;
-    KW_BUS_CHANNEL_PARAMETERS bus_{};
-    PDEVICE_OBJECT function_ = nullptr;
-    PDEVICE_OBJECT child_ = nullptr;
-    std::unique_ptr<kwsim::test::PortHost> host_;
-    std::u16string link_;  // the DOS name's link while the port is started
-    std::u16string hardwareKey_;
-    bool configured_ = false;  // `parameters` are in the registry
-    kwsim::HostMutex mu_;
-    std::vector<Lent> lent_;
-    std::vector<ULONG> power_;
+    std::u16string function_, child_;
 };
 
-// A chip of `channels` channels plugged into `host`, each channel brought up to its port
-// device (not started: set the parameters, then Start each channel).
+// A chip of `channels` channels plugged into a PC with the package installed; every
+// channel's port is started when the constructor returns. `bus` (null: the defaults) is
+// written to each channel's bus parameter set through the bus device's user-mode
+// interface, and each port is started again so that its engine is made on it.
 class SerialAdapter {
 public:
-    SerialAdapter(kwsim::usb::UsbHost& host, int channels = 4, const KW_BUS_CHANNEL_PARAMETERS* bus = nullptr);
+    explicit SerialAdapter(int channels = 4, const KW_BUS_CHANNEL_PARAMETERS* bus = nullptr,
+                           kwsim::usb::UsbHost::Options usb = {});
     ~SerialAdapter();
 
+    // False with a message when the package could not be installed, the chip not be
+    // plugged or a port did not start.
+    bool Ready() const { return error_.empty(); }
+    const std::string& Error() const { return error_; }
+
+    kwsim::machine::Machine& Pc() { return *pc_; }
+    kwsim::usb::UsbHost& Usb() { return pc_->Usb(); }
     kwsim::chip::Chip& Chip() { return *chip_; }
     // The chip on the USB host: Unplug() pulls it out.
     kwsim::usb::PluggedDevice* Plugged() { return plugged_; }
@@ -106,9 +103,14 @@ public:
     int Channels() const { return int(channels_.size()); }
 
 private:
+    friend class SerialChannel;
+    bool SetBusParameters(int index, const KW_BUS_CHANNEL_PARAMETERS& bus);
+
+    std::unique_ptr<kwsim::machine::Machine> pc_;
     std::shared_ptr<kwsim::chip::Chip> chip_;
     kwsim::usb::PluggedDevice* plugged_ = nullptr;
     std::vector<std::unique_ptr<SerialChannel>> channels_;
+    std::string error_;
 };
 
 }  // namespace kwsim::system
