@@ -31,7 +31,8 @@ struct KwEnumFilter : KwEnumCommon {
     PDEVICE_OBJECT pLower;  // the port's stack below the filter
     bool bStarted;
     bool bRemoved;
-    bool bRemovePending;
+    bool bRemovePending;    // a query-remove succeeded: new requests are refused (delete pending)
+    bool bSurpriseRemoved;  // the port is gone: a probe ends, requests still go to the port
     volatile LONG lOutstanding;  // 1 + requests in progress; 0 once removal has begun
     KEVENT NoOutstanding;
     KSEMAPHORE EnumerationSemaphore;  // one enumeration, or one open of the port, at a time
@@ -81,5 +82,7 @@ void KwEnumDeleteChild(PDEVICE_OBJECT child);
 // ---- kwenumprobe.cpp ----
 // The bus-relations query: probes (in a thread, or inline) and answers with the child.
 NTSTATUS KwEnumBusRelations(KwEnumFilter* filter, PIRP irp);
+// The port is going: no probe begins and a running one ends.
+inline bool KwEnumGoing(const KwEnumFilter* filter) { return filter->bRemovePending || filter->bSurpriseRemoved; }
 // Waits until no enumeration thread runs.
 void KwEnumWaitForThread(KwEnumFilter* filter);

@@ -80,7 +80,7 @@ NTSTATUS FilterDispatch(KwEnumFilter* filter, PIRP irp)
             // No application opens the port in the middle of a probe.
             KeWaitForSingleObject(&filter->EnumerationSemaphore, Executive, KernelMode, FALSE, nullptr);
             // The port may have gone while the open waited for a probe.
-            status = filter->bRemovePending ? STATUS_DELETE_PENDING : KwEnumForwardAndWait(filter, irp);
+            status = KwEnumGoing(filter) ? STATUS_DELETE_PENDING : KwEnumForwardAndWait(filter, irp);
             KeReleaseSemaphore(&filter->EnumerationSemaphore, IO_NO_INCREMENT, 1, FALSE);
             status = KwEnumComplete(irp, status, NT_SUCCESS(status) ? irp->IoStatus.Information : 0);
             break;

@@ -89,10 +89,17 @@ NTSTATUS KwEnumFilterPnp(KwEnumFilter* filter, PIRP irp)
 
     case IRP_MN_QUERY_REMOVE_DEVICE:
         KwEnumWaitForThread(filter);
+        filter->bRemovePending = true;
+        return KwEnumPassDown(filter, irp);
+
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        filter->bRemovePending = false;
         return KwEnumPassDown(filter, irp);
 
     case IRP_MN_SURPRISE_REMOVAL:
-        filter->bRemovePending = true;
+        // The application's handle stays until it closes; its requests go on to the port,
+        // which answers for a device that is gone.
+        filter->bSurpriseRemoved = true;
         KwEnumWaitForThread(filter);
         return KwEnumPassDown(filter, irp);
 

@@ -13,7 +13,7 @@ NTSTATUS Wait(KwEnumFilter* filter, LONGLONG duration)
     LARGE_INTEGER due;
     due.QuadPart = -duration;
     KeDelayExecutionThread(KernelMode, FALSE, &due);
-    return filter->bRemovePending ? STATUS_DELETE_PENDING : STATUS_SUCCESS;
+    return KwEnumGoing(filter) ? STATUS_DELETE_PENDING : STATUS_SUCCESS;
 }
 
 NTSTATUS OnDone(PDEVICE_OBJECT, PIRP, PVOID context)
@@ -184,7 +184,7 @@ NTSTATUS Enumerate(KwEnumFilter* filter)
         status = Probe(filter, bytes, &count, &dsrMissing);
         if (NT_SUCCESS(status) && count) break;
         // Gone: no point in knocking again.
-        if (filter->bRemovePending || status == STATUS_DEVICE_REMOVED || status == STATUS_DEVICE_NOT_CONNECTED ||
+        if (KwEnumGoing(filter) || status == STATUS_DEVICE_REMOVED || status == STATUS_DEVICE_NOT_CONNECTED ||
             status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING)
             break;
     }
@@ -266,7 +266,7 @@ void EnumerationThread(PVOID context)
     filter->ulFlags &= ~KWENUM_THREAD_RUNNING;
     KeReleaseSpinLock(&filter->Lock, irql);
     // Plug and Play asks again and takes the result.
-    if (changed && !filter->bRemovePending) IoInvalidateDeviceRelations(filter->pPdo, BusRelations);
+    if (changed && !KwEnumGoing(filter)) IoInvalidateDeviceRelations(filter->pPdo, BusRelations);
     KwEnumLeave(filter);
     KeSetEvent(&filter->ThreadDone, IO_NO_INCREMENT, FALSE);
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -288,7 +288,7 @@ void KwEnumWaitForThread(KwEnumFilter* filter)
 
 NTSTATUS KwEnumBusRelations(KwEnumFilter* filter, PIRP irp)
 {
-    bool probe = filter->bStarted && !filter->bRemovePending;
+    bool probe = filter->bStarted && !KwEnumGoing(filter);
     if (probe && filter->ulSkipEnumerations == 0xFFFFFFFF) {
         probe = false;
     } else if (probe && filter->ulSkipEnumerations) {

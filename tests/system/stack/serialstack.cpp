@@ -54,9 +54,19 @@ SerialChannel::SerialChannel(SerialAdapter& adapter, unsigned index) : adapter_(
 bool SerialChannel::Start()
 {
     if (child_.empty()) return false;
-    if (!Enabled(child_) && !pnp::Enable(child_).ok) return false;
-    if (!Enabled(child_)) return false;
+    if (!Enabled(child_)) {
+        if (!pnp::Enable(child_).ok || !Enabled(child_)) return false;
+        WaitForEnumeration();
+    }
     return ApplyParameters();
+}
+
+void WaitForEnumeration()
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -7 * kSec;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    pnp::Settle();
 }
 
 bool SerialChannel::Stop()
@@ -164,6 +174,7 @@ SerialAdapter::SerialAdapter(int channels, const KW_BUS_CHANNEL_PARAMETERS* bus,
             return;
         }
     }
+    WaitForEnumeration();
 }
 
 SerialAdapter::~SerialAdapter()
