@@ -196,6 +196,13 @@ NTSTATUS KwEnumChildPnp(KwEnumChild* child, PIRP irp)
         // Still reported (its port is going, or Plug and Play removes it for its own
         // reasons): it stays until the filter goes. No longer reported: it goes now.
         bool keep = child->bReported && filter->pChildExtension == child;
+        if (!keep && filter->pChildExtension == child) {
+            // Taken out of the answers (REMOVE_SELF) but still the filter's child: the
+            // filter must not find it again once it is deleted.
+            filter->pChild = nullptr;
+            filter->pChildExtension = nullptr;
+            filter->bChildReported = false;
+        }
         KeReleaseSpinLock(&filter->Lock, irql);
         KwEnumComplete(irp, STATUS_SUCCESS);
         if (!keep) KwEnumDeleteChild(child->pSelf);
