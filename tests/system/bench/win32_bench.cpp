@@ -9,9 +9,10 @@
 //   win32_bench four [seconds] [rate]            four ports streaming both ways at once,
 //                                                each through its loop-back plug: each
 //                                                line's use, virtual seconds per real second
-//   win32_bench idle [seconds]                   four ports open and configured, a read
-//                                                waiting on each, nothing on the lines:
-//                                                virtual seconds per real second
+//   win32_bench idle [seconds] [ports]           four ports (or `ports`) open and
+//                                                configured, a read waiting on each,
+//                                                nothing on the lines: virtual seconds per
+//                                                real second
 //
 // The application keeps two overlapped writes and two overlapped reads of 16 KB in flight
 // on a port with 64 KB queues, reads returning with what has arrived, as kwsystem_bench's
@@ -355,20 +356,20 @@ void Four(double seconds, DWORD baud)
     }
 }
 
-void IdlePc(double seconds)
+void IdlePc(double seconds, int open)
 {
     Pc pc;
     std::vector<HANDLE> ports;
     // Reads waiting for a first byte up to twice the idle time.
-    for (int k = 0; k < 4; k++) ports.push_back(pc.Open(k, 115200, DWORD(seconds * 2000)));
+    for (int k = 0; k < open; k++) ports.push_back(pc.Open(k, 115200, DWORD(seconds * 2000)));
     const int64_t t0 = Now();
     auto start = std::chrono::steady_clock::now();
     const int waiting = comstream::Idle(ports, DWORD(seconds * 1000));
     const double real = RealSeconds(start);
     const double virtualSeconds = double(Now() - t0) / kSec;
-    printf("idle PC, 4 ports open with a read waiting on each: %.3f virtual s in %.2f real s = %.0f virtual s per "
-           "real s (%d of 4 reads still waiting at the end)\n",
-           virtualSeconds, real, virtualSeconds / real, waiting);
+    printf("idle PC, %d ports open with a read waiting on each: %.3f virtual s in %.2f real s = %.0f virtual s per "
+           "real s (%d of %d reads still waiting at the end)\n",
+           open, virtualSeconds, real, virtualSeconds / real, waiting, open);
 }
 
 }  // namespace
@@ -388,9 +389,9 @@ int main(int argc, char** argv)
     } else if (what == "four") {
         Four(argc > 2 ? std::strtod(argv[2], nullptr) : 10.0, argc > 3 ? DWORD(std::strtoul(argv[3], nullptr, 10)) : 921600);
     } else if (what == "idle") {
-        IdlePc(argc > 2 ? std::strtod(argv[2], nullptr) : 60.0);
+        IdlePc(argc > 2 ? std::strtod(argv[2], nullptr) : 60.0, argc > 3 ? std::atoi(argv[3]) : 4);
     } else {
-        fprintf(stderr, "usage: %s utilisation [rate[:bytes] ...] | four [seconds] [rate] | idle [seconds]\n", argv[0]);
+        fprintf(stderr, "usage: %s utilisation [rate[:bytes] ...] | four [seconds] [rate] | idle [seconds] [ports]\n", argv[0]);
         return 2;
     }
     return 0;
