@@ -1,5 +1,5 @@
 // What a serial device on a COM port said about itself when the enumerator woke it: the
-// identification string of the Plug and Play External COM Device Specification, or a
+// published Plug and Play identification string of an external COM device, or a
 // legacy serial mouse's announcement. Pure functions on the bytes read (at most 256),
 // free of kernel state, so they run the same in the driver and in unit tests.
 #pragma once

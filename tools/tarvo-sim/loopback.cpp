@@ -126,7 +126,7 @@ int RunLoopBack(const Options& options)
         if (ok) {
             auto plug = kwsim::wire::LoopBack::Plug(adapter.chip->Channel(0));
             session.Say("loop-back plug in channel A (TxD to RxD, RTS to CTS, DTR to DSR and DCD)");
-            session.WaitForEnumeration();
+            kwsim::machine::Machine::WaitForPortProbes();
             size_t found = 0;
             for (int k = 0; k < kChannels; k++) found += kwsim::pnp::ChildrenOf(session.ChildOf(adapter, k)).size();
             session.Say("the serial device enumerator probed each port's line: " +

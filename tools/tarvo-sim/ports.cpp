@@ -68,7 +68,7 @@ int ListPorts(const Options& options, const std::vector<int>& adapters, const st
         session.Say("adapter " + std::to_string(plugged.size()) + " plugged: " + std::to_string(channels) + " channel(s)");
     }
     // What the serial device enumerator finds is listed under its port.
-    if (ok) session.WaitForEnumeration();
+    if (ok) kwsim::machine::Machine::WaitForPortProbes();
     printf("\nPorts (COM & LPT)\n");
     printf("%-6s  %-48s  %-7s  %-7s  %s\n", "name", "friendly name", "adapter", "channel", "device instance / driver state");
     int listed = 0;

@@ -213,12 +213,4 @@ int Session::Finish(bool ok, bool showTraffic, const char* trafficTitle)
 
 void Session::MarkTraffic() { traffic_.clear(); }
 
-void Session::WaitForEnumeration()
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -7 * kwsim::kSec;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-    kwsim::pnp::Settle();
-}
-
 }  // namespace tarvosim

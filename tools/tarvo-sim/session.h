@@ -77,10 +77,6 @@ public:
     int Problems() const { return problems_; }
     // Forgets the traffic so far: what is told at the end begins now.
     void MarkTraffic();
-    // The serial device enumerator above every port probes the port's line when the port
-    // starts (three attempts of two passes when nothing answers, about seven seconds
-    // with the waits); an application's open waits for it. Lets it finish.
-    void WaitForEnumeration();
     // Keeps what was collected and collects no more.
     void StopTraffic() { recording_ = false; }
 

@@ -14,6 +14,7 @@
 #include "simkernel/pnp.h"
 #include "simkernel/registry.h"
 #include "simmachine/machine.h"
+#include "passdriver.h"
 #include "simtest.h"
 #include "simwire/cables.h"
 #include "simwire/serialdevice.h"
@@ -26,61 +27,6 @@ using kwsim::usb::PluggedDevice;
 namespace wire = kwsim::wire;
 
 std::string N(const std::u16string& s) { return std::string(s.begin(), s.end()); }
-
-// The function driver of a found device: passes everything to the child below.
-NTSTATUS PassDown(PDEVICE_OBJECT d, PIRP irp)
-{
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(*static_cast<PDEVICE_OBJECT*>(d->DeviceExtension), irp);
-}
-NTSTATUS PassPower(PDEVICE_OBJECT d, PIRP irp)
-{
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(*static_cast<PDEVICE_OBJECT*>(d->DeviceExtension), irp);
-}
-NTSTATUS PassPnp(PDEVICE_OBJECT d, PIRP irp)
-{
-    PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(d->DeviceExtension);
-    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_REMOVE_DEVICE: {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        NTSTATUS status = PassDown(d, irp);
-        IoDetachDevice(lower);
-        IoDeleteDevice(d);
-        return status;
-    }
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        break;
-    }
-    return PassDown(d, irp);
-}
-NTSTATUS PassAdd(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
-{
-    PDEVICE_OBJECT fdo;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_MODEM, 0, FALSE, &fdo);
-    if (!NT_SUCCESS(status)) return status;
-    *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
-void PassUnload(PDRIVER_OBJECT) {}
-NTSTATUS PassEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++) driver->MajorFunction[i] = PassDown;
-    driver->MajorFunction[IRP_MJ_PNP] = PassPnp;
-    driver->MajorFunction[IRP_MJ_POWER] = PassPower;
-    driver->DriverExtension->AddDevice = PassAdd;
-    driver->DriverUnload = PassUnload;
-    return STATUS_SUCCESS;
-}
 
 // A driver for the test modem, so that its device starts.
 constexpr char kModemInf[] = R"INF(
@@ -121,7 +67,7 @@ protected:
         std::string error;
         ASSERT_TRUE(pc->InstallInf(kwsim::machine::PackageFile("KwUBus36.inf"), &error)) << error;
         ASSERT_TRUE(pc->InstallInf(kwsim::machine::PackageFile("KwUSer36.inf"), &error)) << error;
-        pnp::RegisterDriver(u"KwTestModem", PassEntry);
+        pnp::RegisterDriver(u"KwTestModem", PassThroughDriverEntry);
         ASSERT_TRUE(pc->InstallInfText("testmodem.inf", kModemInf, &error)) << error;
         chip = kwsim::chip::Chip::Create({.channels = 1});
     }

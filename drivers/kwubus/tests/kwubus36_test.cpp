@@ -18,6 +18,7 @@
 #include "simkernel/registry.h"
 #include "simkernel/wmi.h"
 #include "simmachine/machine.h"
+#include "passdriver.h"
 #include "simtest.h"
 
 namespace kwsim::test {
@@ -157,68 +158,9 @@ ServiceBinary = %12%\KwTestPort.sys
 Desc = "Kwellin USB Serial Port"
 )";
 
-NTSTATUS TestPortPassDown(PDEVICE_OBJECT d, PIRP irp)
-{
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(*static_cast<PDEVICE_OBJECT*>(d->DeviceExtension), irp);
-}
-
-NTSTATUS TestPortPower(PDEVICE_OBJECT d, PIRP irp)
-{
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(*static_cast<PDEVICE_OBJECT*>(d->DeviceExtension), irp);
-}
-
-NTSTATUS TestPortPnp(PDEVICE_OBJECT d, PIRP irp)
-{
-    PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(d->DeviceExtension);
-    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_REMOVE_DEVICE: {
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        NTSTATUS status = TestPortPassDown(d, irp);
-        IoDetachDevice(lower);
-        IoDeleteDevice(d);
-        return status;
-    }
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        break;
-    }
-    return TestPortPassDown(d, irp);
-}
-
-NTSTATUS TestPortAdd(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
-{
-    PDEVICE_OBJECT fdo;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_SERIAL_PORT, 0, TRUE, &fdo);
-    if (!NT_SUCCESS(status)) return status;
-    *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
-
-void TestPortUnload(PDRIVER_OBJECT) {}
-
-NTSTATUS TestPortEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++) driver->MajorFunction[i] = TestPortPassDown;
-    driver->MajorFunction[IRP_MJ_PNP] = TestPortPnp;
-    driver->MajorFunction[IRP_MJ_POWER] = TestPortPower;
-    driver->DriverExtension->AddDevice = TestPortAdd;
-    driver->DriverUnload = TestPortUnload;
-    return STATUS_SUCCESS;
-}
-
 TEST_F(KwUBus36Test, TheChannelsDevicesAreComPortsInChannelOrderAndKeepTheirNames)
 {
-    pnp::RegisterDriver(u"KwTestPort", TestPortEntry);
+    pnp::RegisterDriver(u"KwTestPort", PassThroughDriverEntry);
     std::string error;
     ASSERT_TRUE(pc->InstallInfText("testports.inf", kTestPorts, &error)) << error;
     std::vector<std::u16string> ports;

@@ -79,7 +79,7 @@ protected:
         cable = kwsim::wire::LoopBack::Plug(chip->Channel(0));
         std::u16string child = ChildOf(*dev, 0);
         if (child.empty() || pnp::StateOf(child) != pnp::State::Started) return "";
-        WaitForEnumeration();
+        Machine::WaitForPortProbes();
         return "\\\\.\\" + N(PortNameOf(child));
     }
     void Unplug(PluggedDevice* dev)

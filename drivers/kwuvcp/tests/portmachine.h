@@ -55,16 +55,6 @@ protected:
         std::vector<std::u16string> children = pnp::ChildrenOf(pc->FunctionPathOf(dev, uint8_t(k)));
         return children.empty() ? std::u16string() : children[0];
     }
-    // The serial enumerator above each port probes the line when the port starts (three
-    // attempts when nothing answers, about four seconds); an open meanwhile waits for it.
-    // Tests that count what a session does let it finish first.
-    static void WaitForEnumeration()
-    {
-        LARGE_INTEGER t;
-        t.QuadPart = -6 * kSec;
-        KeDelayExecutionThread(KernelMode, FALSE, &t);
-        pnp::Settle();
-    }
     // The port driver's device on a channel's child: above the child, below any filter.
     static PDEVICE_OBJECT PortDeviceOf(const std::u16string& child)
     {
@@ -72,11 +62,7 @@ protected:
         return stack.size() >= 2 ? stack[1] : nullptr;
     }
     // "PortName" of a device's "Device Parameters"; "" when it has none.
-    static std::u16string PortNameOf(const std::u16string& instancePath)
-    {
-        return StringValue(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + instancePath + u"\\Device Parameters",
-                           u"PortName");
-    }
+    static std::u16string PortNameOf(const std::u16string& instancePath) { return Machine::PortNameOf(instancePath); }
     // The SERIALCOMM entry of a device ("\Device\..."); "" when there is none.
     static std::u16string SerialCommValue(const std::u16string& deviceName)
     {

@@ -56,18 +56,11 @@ bool SerialChannel::Start()
     if (child_.empty()) return false;
     if (!Enabled(child_)) {
         if (!pnp::Enable(child_).ok || !Enabled(child_)) return false;
-        WaitForEnumeration();
+        kwsim::machine::Machine::WaitForPortProbes();
     }
     return ApplyParameters();
 }
 
-void WaitForEnumeration()
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -7 * kSec;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-    pnp::Settle();
-}
 
 bool SerialChannel::Stop()
 {
@@ -174,7 +167,7 @@ SerialAdapter::SerialAdapter(int channels, const KW_BUS_CHANNEL_PARAMETERS* bus,
             return;
         }
     }
-    WaitForEnumeration();
+    kwsim::machine::Machine::WaitForPortProbes();
 }
 
 SerialAdapter::~SerialAdapter()

@@ -31,12 +31,6 @@ class SerialAdapter;
 
 // One channel of the adapter: its bus device (the channel's USB function), the child below
 // the port, and the port started on it.
-// The serial device enumerator above every port probes the port's line when the port
-// starts (three attempts of two passes when nothing answers, about seven seconds with its
-// waits); an application's open waits for it. The stack lets it finish after a plug and
-// after a port starts again, so that the tests begin on a quiet port.
-void WaitForEnumeration();
-
 class SerialChannel {
 public:
     SerialChannel(SerialAdapter& adapter, unsigned index);

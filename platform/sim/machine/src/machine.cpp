@@ -330,4 +330,12 @@ bool Machine::Install(const std::u16string& path, const std::vector<std::u16stri
     return !record.service.empty() && record.error.empty();
 }
 
+void Machine::WaitForPortProbes()
+{
+    LARGE_INTEGER t;
+    t.QuadPart = -7 * kSec;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    pnp::Settle();
+}
+
 }  // namespace kwsim::machine

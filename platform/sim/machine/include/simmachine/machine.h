@@ -88,6 +88,12 @@ public:
     std::vector<std::u16string> PortsOf(kwsim::usb::PluggedDevice* device) const;
     static std::u16string PortNameOf(const std::u16string& instancePath);
 
+    // The serial device enumerator above every port probes the port's line when the port
+    // starts (three attempts of two passes when nothing answers: about seven seconds with
+    // its waits), and an application's open waits for it. Waits out such probes (virtual
+    // time) and Plug and Play's work after them, so that what follows begins on quiet ports.
+    static void WaitForPortProbes();
+
     // What installing decided, device by device, in order (since the Machine was made).
     struct Installation {
         std::u16string instancePath;

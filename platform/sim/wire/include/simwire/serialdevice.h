@@ -28,7 +28,7 @@ struct SerialDeviceSpec {
 std::shared_ptr<Peer> SerialDevice(const SerialDeviceSpec& spec);
 int SerialDeviceWakes(const Peer& device);
 
-// An identification string of the Plug and Play External COM Device Specification:
+// An identification string as external Plug and Play COM devices send it:
 // "(" revision (two 6-bit values) manufacturer (3) product (4 hex) and, when any of the
 // optional fields is given, "\serial\class\compatible\description" and a two-digit
 // checksum (the sum of the characters, checksum excluded, modulo 256), then ")".
