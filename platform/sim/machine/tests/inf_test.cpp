@@ -318,5 +318,32 @@ TEST_F(InfInstall, AFileThatCannotBeAppliedSaysWhy)
     }
 }
 
+TEST_F(InfInstall, AFileWithoutAProperClassGuidInstallsNothing)
+{
+    const char* const guids[] = {
+        nullptr,  // no ClassGuid line in [Version]
+        "",
+        "4D36E978-E325-11CE-BFC1-08002BE10318",      // without the braces
+        "{4D36E978-E325-11CE-BFC1-08002BE1031}",     // a digit short
+        "{4D36E978-E325-11CE-BFC1-08002BE1031G}",    // not hexadecimal
+        "{4D36E978\\E325-11CE-BFC1-08002BE10318}",  // a backslash: a path, not a name
+    };
+    for (const char* guid : guids) {
+        std::string text = kDriver;
+        const std::string line = "ClassGuid = {4D36E978-E325-11CE-BFC1-08002BE10318}\n";
+        text.replace(text.find(line), line.size(), guid ? std::string("ClassGuid = \"") + guid + "\"\n" : "");
+        Inf inf;
+        std::string error;
+        ASSERT_TRUE(inf.Parse(text, &error)) << error;
+        auto m = inf.Match({u"BUS\\DEV_1"}, {});
+        ASSERT_TRUE(m.has_value());
+        InfInstallResult r = InstallFromInf(inf, *m, u"BUS\\DEV_1\\5&1&0", {u"BUS\\DEV_1"}, {});
+        EXPECT_EQ(r.error, "[Version] ClassGUID '" + std::string(guid ? guid : "") + "' is not a GUID");
+        EXPECT_FALSE(Exists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\BUS\\DEV_1\\5&1&0"))
+            << (guid ? guid : "(none)");
+        EXPECT_FALSE(Exists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\KwTestFunc"));
+    }
+}
+
 }  // namespace
 }  // namespace kwsim::machine
