@@ -16,6 +16,10 @@
 // the lines changed (RI's trailing edge marked). Data bytes and reports must arrive in
 // that order: none lost, duplicated, reordered or invented.
 //
+// Each input ends with status packets that bring the model and the engine to the same
+// status and one data byte, so a channel that stopped reading fails the input that
+// stopped it.
+//
 // Input: a flags byte (bit 0: DSR sensitivity, bit 1: Xon/Xoff output flow control), then
 // packets, each a length byte (taken modulo 65) and that many bytes.
 #include <cstdint>
@@ -187,6 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The stream ends as the model begins: one status packet ends a read still open, the
     // next come alone (the third one clears an RI trailing edge the second may report).
     for (int i = 0; i < 3; i++) packets.push_back({kSyncModem, kSyncLine});
+    // And a byte of data last, so that a channel that stopped reading fails the input that
+    // stopped it (status packets that change nothing deliver nothing).
+    packets.push_back({kSyncModem, kSyncLine, '#'});
     for (const auto& p : packets) {
         model.Packet(p);
         c.device->QueueIn(kIn, p);
@@ -219,6 +226,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     i < model.expected.size() ? model.expected[i].value : 0);
             break;
         }
+        FTDI_CHANNEL_SNAPSHOT snap = {};
+        c.engine->m_GetSnapshot(&snap);
+        size_t pending = 0;
+        for (const kwsim::usb::UrbRecord& r : c.host->Log()) pending += r.In() && r.Pending();
+        fprintf(stderr, "  engine: read %s, delivery %s, read size %lu; reads pending at the host: %zu\n",
+                snap.ulReadNotPaused ? "running" : "paused", snap.bDeliveryInProgress ? "in progress" : "idle",
+                static_cast<unsigned long>(snap.ulRxTransferSize), pending);
         Fail("the stream differs from the protocol's");
     }
     if (!port.WrongLevels().empty()) Fail(port.WrongLevels().front().c_str());
