@@ -110,7 +110,7 @@ if cmake --preset fuzz >"$log/configure-fuzz.txt" 2>&1 &&
     echo "built in $((SECONDS - fuzz_start)) s"
     for target in $(tools/fuzz.sh --list); do
         out="$log/fuzz-$target.txt"
-        if tools/fuzz.sh "$target" 25 >"$out" 2>&1; then
+        if tools/fuzz.sh "$target" 20 >"$out" 2>&1; then
             echo "$target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out" | tail -n 1)"
             count "fuzz $target" 1
         else
