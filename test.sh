@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what the machine lacks, builds the three presets (host,
 # host-asan, windows), runs every test on host and host-asan, the system tests under more
-# seeds, checks the Windows images, and ends with one line "N passed, M failed".
+# seeds, checks the Windows images, runs each fuzz target for a bounded time, and ends
+# with one line "N passed, M failed".
 set -u
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -96,6 +97,32 @@ if g++ -m32 -std=c++17 -fsyntax-only -ffreestanding -fno-exceptions -fno-rtti -D
 else
     count "32-bit serial interface layout" 0
 fi
+
+step "fuzzing"
+# The fuzz preset (clang, libFuzzer, AddressSanitizer and UBSan) builds only the fuzz
+# targets; each runs for a bounded time from a copy of its seeds (tools/fuzz.sh). A target
+# that finds a crash, a failed check, a leak or a hang fails; its input is kept in
+# build/fuzz/findings/<target>/.
+fuzz_start=$SECONDS
+if cmake --preset fuzz >"$log/configure-fuzz.txt" 2>&1 &&
+   cmake --build --preset fuzz -j "$jobs" >"$log/build-fuzz.txt" 2>&1; then
+    count "build fuzz" 1
+    echo "built in $((SECONDS - fuzz_start)) s"
+    for target in $(tools/fuzz.sh --list); do
+        out="$log/fuzz-$target.txt"
+        if tools/fuzz.sh "$target" 20 >"$out" 2>&1; then
+            echo "$target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$out" | tail -n 1)"
+            count "fuzz $target" 1
+        else
+            grep -E -A30 'ERROR|fuzz: |==[0-9]+==|Test unit written' "$out" | head -n 60
+            count "fuzz $target" 0
+        fi
+    done
+else
+    tail -n 40 "$log/configure-fuzz.txt" "$log/build-fuzz.txt"
+    count "build fuzz" 0
+fi
+echo "fuzzing took $((SECONDS - fuzz_start)) s"
 
 printf '\n%d passed, %d failed\n' "$passed" "$failed"
 [[ $failed -eq 0 ]]

@@ -28,6 +28,24 @@ if(KW_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build: the code under test (every kernel library and driver, and the fuzz
+# targets with the user-mode sources they read through) carries the fuzzer's coverage
+# instrumentation, AddressSanitizer and UBSan (kw_fuzz_instrument); the simulated PC
+# around it is built plainly, which halves the build. Only the fuzz targets link libFuzzer
+# (fuzz/CMakeLists.txt).
+if(KW_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "KW_FUZZ needs clang (libFuzzer): configure with the fuzz preset")
+    endif()
+    add_link_options(-fsanitize=address,undefined)
+endif()
+function(kw_fuzz_instrument target)
+    if(KW_FUZZ)
+        target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
+                               -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    endif()
+endfunction()
+
 # Everything kernel code may see of the platform (also seen by the tests that link it).
 add_library(kw_kernel_flags INTERFACE)
 target_include_directories(kw_kernel_flags INTERFACE ${CMAKE_SOURCE_DIR}/platform/include)
@@ -50,6 +68,7 @@ function(kw_kernel_options target)
     else()
         target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
     endif()
+    kw_fuzz_instrument(${target})
 endfunction()
 
 function(kw_kernel_library name)
@@ -81,8 +100,12 @@ function(kw_kernel_driver name)
         kw_kernel_options(${name})
         target_link_libraries(${name} PRIVATE kw_kernel_flags ${ARG_LIBS} kw_modrt kwsim_kernel)
         set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${KW_MODULE_DIR})
-        target_link_options(${name} PRIVATE
-            -Wl,--version-script=${CMAKE_SOURCE_DIR}/platform/sim/kernel/module.map -Wl,--no-undefined)
+        target_link_options(${name} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/platform/sim/kernel/module.map)
+        # clang links the sanitizer and fuzzer runtimes into the program only, so a fuzz
+        # build's modules find them there when they are loaded.
+        if(NOT KW_FUZZ)
+            target_link_options(${name} PRIVATE -Wl,--no-undefined)
+        endif()
     endif()
 endfunction()
 

@@ -59,7 +59,6 @@ private:
 
     CJnString m_RegistryPath;
     CJnString m_ServiceName;
-    PDRIVER_OBJECT m_pDriverObject;
     ULONG m_DebugMask;
     ULONG m_OperatorDebugMask;
     bool m_bSuccess;

@@ -118,7 +118,7 @@ private:
     JnDeviceRemoved m_pDeviceRemoved;
     // Kept for the layout; the framework no longer waits on it (see sm_Unload).
     KEVENT m_UnloadEvent;
-    PKEVENT m_pUnloadEvent;
+    [[maybe_unused]] PKEVENT m_pUnloadEvent;
 };
 
 // What every framework driver's DriverEntry does: takes the two pool references,

@@ -94,11 +94,16 @@ protected:
     virtual bool m_HoldCancelled(PIRP irp) { return false; }
 
     CJnSpinLock m_Lock;
-    IO_CSQ m_Csq;
+    // The kernel hands the queue back as its IO_CSQ: the queue is found from it through
+    // this plain record (CONTAINING_RECORD is offsetof, defined for standard layouts).
+    struct Csq {
+        IO_CSQ csq;
+        CJnIrpQueue* owner;
+    } m_Csq;
     LIST_ENTRY m_Decided;
 
 private:
-    static CJnIrpQueue* sm_From(PIO_CSQ csq) { return CONTAINING_RECORD(csq, CJnIrpQueue, m_Csq); }
+    static CJnIrpQueue* sm_From(PIO_CSQ csq) { return CONTAINING_RECORD(csq, Csq, csq)->owner; }
     static NTSTATUS sm_CsqInsert(PIO_CSQ csq, PIRP irp, PVOID context);
     static void sm_CsqRemove(PIO_CSQ csq, PIRP irp);
     static PIRP sm_CsqPeekNext(PIO_CSQ csq, PIRP irp, PVOID peekContext);

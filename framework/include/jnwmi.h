@@ -83,7 +83,8 @@ private:
     JnWmiSetDataItemCallback m_WmiSetDataItemCallback;
     JnWmiExecuteMethodCallback m_WmiExecuteMethodCallback;
     JnWmiGetRequiredSizeForMethodCallback m_WmiGetRequiredSizeForMethodCallback;
-    JnWmiFunctionControlCallback m_WmiFunctionControlCallback;
+    // Stored as the registration gave it; function control is answered without it.
+    [[maybe_unused]] JnWmiFunctionControlCallback m_WmiFunctionControlCallback;
     PDEVICE_OBJECT m_pDeviceObject;
     PDEVICE_OBJECT m_pLowerDeviceObject;
     PDEVICE_OBJECT m_pPhysicalDeviceObject;

@@ -66,7 +66,7 @@ void JnAssertPrint(const char* sourcePath, int line) { DbgPrint("ASSERT at - %s 
 
 CJnDebugManager::CJnDebugManager(PDRIVER_OBJECT driverObject, PCWSTR serviceName, PCUNICODE_STRING registryPath,
                                  bool& success)
-    : m_pDriverObject(driverObject), m_DebugMask(0), m_OperatorDebugMask(0), m_bSuccess(false), m_ulLogLevel(1)
+    : m_DebugMask(0), m_OperatorDebugMask(0), m_bSuccess(false), m_ulLogLevel(1)
 {
     success = false;
     // LogLevel must be 0 to 3; anything else (or nothing) becomes 1, also in the registry.

@@ -6,9 +6,6 @@
 
 namespace {
 
-const ULONG kPnpChannel = CJnFunctionalDevice::kPnpChannel;
-const ULONG kPowerChannel = CJnFunctionalDevice::kPowerChannel;
-
 const char* PowerMinorText(UCHAR minor)
 {
     switch (minor) {

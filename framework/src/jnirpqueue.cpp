@@ -4,11 +4,12 @@
 CJnIrpQueue::CJnIrpQueue()
 {
     InitializeListHead(&m_Decided);
-    IoCsqInitializeEx(&m_Csq, sm_CsqInsert, sm_CsqRemove, sm_CsqPeekNext, sm_CsqAcquireLock, sm_CsqReleaseLock,
+    m_Csq.owner = this;
+    IoCsqInitializeEx(&m_Csq.csq, sm_CsqInsert, sm_CsqRemove, sm_CsqPeekNext, sm_CsqAcquireLock, sm_CsqReleaseLock,
                       sm_CsqCompleteCanceled);
 }
 
-NTSTATUS CJnIrpQueue::m_Insert(PIRP irp, PVOID context) { return IoCsqInsertIrpEx(&m_Csq, irp, nullptr, context); }
+NTSTATUS CJnIrpQueue::m_Insert(PIRP irp, PVOID context) { return IoCsqInsertIrpEx(&m_Csq.csq, irp, nullptr, context); }
 
 void CJnIrpQueue::sm_Link(PLIST_ENTRY list, PIRP irp, ULONG state)
 {
@@ -34,7 +35,7 @@ void CJnIrpQueue::m_CompleteDecided()
 {
     // Each one leaves through the cancel-safe queue, which clears its cancel routine; one
     // that is being cancelled right now is left to the cancel path.
-    while (PIRP irp = IoCsqRemoveNextIrp(&m_Csq, nullptr)) IoCompleteRequest(irp, IO_NO_INCREMENT);
+    while (PIRP irp = IoCsqRemoveNextIrp(&m_Csq.csq, nullptr)) IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 NTSTATUS CJnIrpQueue::sm_CsqInsert(PIO_CSQ csq, PIRP irp, PVOID context) { return sm_From(csq)->m_OnInsert(irp, context); }

@@ -9,10 +9,6 @@
 
 namespace {
 
-const ULONG kLifeChannel = CJnPhysicalDevice::kLifeChannel;
-const ULONG kConstructionChannel = CJnPhysicalDevice::kConstructionChannel;
-const ULONG kPnpChannel = CJnPhysicalDevice::kPnpChannel;
-const ULONG kPowerChannel = CJnPhysicalDevice::kPowerChannel;
 const ULONG kPnpChannelOfParent = CJnFunctionalDevice::kPnpChannel;
 
 const char* PowerMinorText(UCHAR minor)

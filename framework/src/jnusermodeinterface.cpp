@@ -248,6 +248,12 @@ NTSTATUS JnUserModeInterface::m_Request(PIRP irp)
     if (header.Layer == 1) {
         if (!IsOneOfTheSix(code)) return JnCompleteIrp(irp, STATUS_INVALID_PARAMETER);
         status = m_PassDown(irp, &header, inLength > outLength ? inLength : outLength, &information);
+        // The layer below answered into the whole system buffer: an answer longer than the
+        // caller's output is none for it (the I/O manager would copy it beyond its buffer).
+        if (NT_SUCCESS(status) && information > outLength) {
+            status = STATUS_INVALID_PARAMETER;
+            information = 0;
+        }
         return JnCompleteIrp(irp, status, information);
     }
     // Index 0 names no set; the highest index is checked where the key is opened.

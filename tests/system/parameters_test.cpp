@@ -47,10 +47,9 @@ protected:
         return b;
     }
     AppResult Request(ULONG code, std::vector<uint8_t> payload = {}, ULONG outLength = 0, ULONG index = 1,
-                      std::vector<uint8_t>* output = nullptr)
+                      std::vector<uint8_t>* output = nullptr, ULONG layer = 0)
     {
         std::vector<uint8_t> in(8);
-        ULONG layer = 0;
         memcpy(in.data(), &layer, 4);
         memcpy(in.data() + 4, &index, 4);
         in.insert(in.end(), payload.begin(), payload.end());
@@ -199,6 +198,46 @@ TEST_F(ParametersTest, ABlockThatIsNotExactlyOneSetChangesNothing)
     EXPECT_EQ(Request(IOCTL_KWGENDRV_GET_VALUES, {}, kBlockSize - 1).status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Request(IOCTL_KWGENDRV_GET_DEFAULTS, {}, kBlockSize + 4).status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Request(IOCTL_KWGENDRV_GET_SIZE, {}, 3).status, STATUS_INVALID_PARAMETER);
+}
+
+// Layer 1 is the bus device's set of the channel, answered into the request's whole system
+// buffer (the larger of the two lengths goes down): the caller gets the answer only when
+// its own output holds it.
+TEST_F(ParametersTest, ALayer1AnswerLongerThanTheCallersOutputIsRefused)
+{
+    std::vector<uint8_t> size;
+    AppResult r = Request(IOCTL_KWGENDRV_GET_SIZE, {}, 4, kJnDefaultIndex, &size, 1);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    ASSERT_EQ(r.information, 4u);
+    ULONG busSize = 0;
+    memcpy(&busSize, size.data(), 4);
+    ASSERT_GT(busSize, 8u);
+    std::vector<uint8_t> block;
+    r = Request(IOCTL_KWGENDRV_GET_VALUES, {}, busSize, kJnDefaultIndex, &block, 1);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    ASSERT_EQ(r.information, busSize);
+    struct Case {
+        const char* what;
+        ULONG code;
+        std::vector<uint8_t> payload;  // after the header: the input's length
+        ULONG outLength;
+    } cases[] = {
+        {"the size into no output", IOCTL_KWGENDRV_GET_SIZE, {}, 0},
+        {"the size into 3 bytes", IOCTL_KWGENDRV_GET_SIZE, {}, 3},
+        {"the defaults' size into no output", IOCTL_KWGENDRV_GET_DEFAULTS_SIZE, {}, 0},
+        {"the values into no output, the input as long as they", IOCTL_KWGENDRV_GET_VALUES, std::vector<uint8_t>(busSize - 8), 0},
+        {"the defaults into a byte, the input as long as they", IOCTL_KWGENDRV_GET_DEFAULTS, std::vector<uint8_t>(busSize - 8), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r = Request(c.code, c.payload, c.outLength, kJnDefaultIndex, nullptr, 1);
+        EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(r.information, 0u);
+    }
+    // Nothing changed below.
+    std::vector<uint8_t> again;
+    EXPECT_EQ(Request(IOCTL_KWGENDRV_GET_VALUES, {}, busSize, kJnDefaultIndex, &again, 1).status, STATUS_SUCCESS);
+    EXPECT_EQ(again, block);
 }
 
 TEST_F(ParametersTest, TheDevicesDiscoveriesAreWrittenBack)

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "commtext.h"
+#include "simwin/modetext.h"
 #include "simwire/frame.h"
 
 namespace tarvosim {
@@ -494,7 +497,9 @@ void ReadApplications(Reader& r, const YAML::Node& node, Scenario& s)
                 if (auto t = r.Text(value, "dcb")) {
                     DCB dcb = {};
                     dcb.DCBlength = sizeof dcb;
-                    if (!BuildCommDCBA(t->c_str(), &dcb))
+                    // Read here as BuildCommDCB reads it, before the simulated PC runs (the
+                    // reader's thread is none of its threads).
+                    if (!kwsim::user::ParseModeText(t->c_str(), &dcb, nullptr))
                         r.Error(value, "bad dcb '" + *t + "'; expected a mode text such as baud=9600 parity=N data=8 stop=1 dtr=on rts=on");
                     step.text = *t;
                 }
@@ -553,15 +558,27 @@ std::string PortText(const Scenario& scenario, const PortRef& port)
 
 bool LoadScenario(const std::string& path, Scenario* scenario, std::vector<std::string>* errors)
 {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        errors->push_back(path + ": cannot be read");
+        return false;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    return ParseScenario(text.str(), path, scenario, errors);
+}
+
+bool ParseScenario(const std::string& text, const std::string& path, Scenario* scenario, std::vector<std::string>* errors)
+{
     Reader r(path);
     YAML::Node root;
     try {
-        root = YAML::LoadFile(path);
+        root = YAML::Load(text);
     } catch (const YAML::ParserException& e) {
         errors->push_back(path + ":" + std::to_string(e.mark.line + 1) + ": not YAML: " + e.msg);
         return false;
     } catch (const YAML::Exception& e) {
-        errors->push_back(path + ": cannot be read: " + e.msg);
+        errors->push_back(path + ": not YAML: " + e.msg);
         return false;
     }
     Scenario& s = *scenario;

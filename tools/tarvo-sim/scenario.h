@@ -96,6 +96,8 @@ struct Scenario {
 // Reads and checks the file. On a mistake returns false with "file:line: what is wrong;
 // what was expected" lines in `errors`.
 bool LoadScenario(const std::string& path, Scenario* scenario, std::vector<std::string>* errors);
+// The same for a file's text, read already; `path` names it in the messages.
+bool ParseScenario(const std::string& text, const std::string& path, Scenario* scenario, std::vector<std::string>* errors);
 
 // "quad.B (COM4)".
 std::string PortText(const Scenario& scenario, const PortRef& port);

@@ -16,7 +16,7 @@
 
 namespace kwsim::test {
 
-class TestBusDevice : public CKwUsbBusDevice {
+class TestBusDevice final : public CKwUsbBusDevice {
 public:
     explicit TestBusDevice(PDEVICE_OBJECT pdo) : pdo_(pdo) {}
     PDEVICE_OBJECT m_GetPhysicalDeviceObject() override { return pdo_; }

@@ -168,6 +168,20 @@ public:
         std::lock_guard<kwsim::HostMutex> lk(mu_);
         stream_.clear();
     }
+    // Forgets everything recorded so far (a long run, such as a fuzzer's, keeps the record
+    // small). The receive buffer keeps its queued bytes (Consume takes them).
+    void Forget()
+    {
+        std::lock_guard<kwsim::HostMutex> lk(mu_);
+        received_.clear();
+        deliveries_.clear();
+        freeAnswers_.clear();
+        lines_.clear();
+        modems_.clear();
+        stream_.clear();
+        written_.clear();
+        xoffSent_.clear();
+    }
     std::vector<Written> WrittenReports()
     {
         std::lock_guard<kwsim::HostMutex> lk(mu_);

@@ -170,7 +170,12 @@ private:
     // link in the driver's list of transports.
     static const ULONG kLocationLength = 64;
     WCHAR m_wszLocation[kLocationLength];
-    LIST_ENTRY m_DeviceLink;
+    // The entry in the list of every transport; the transport is found from it through
+    // this plain record (CONTAINING_RECORD is offsetof, defined for standard layouts).
+    struct DeviceLink {
+        LIST_ENTRY entry;
+        CUsbTransport* owner;
+    } m_DeviceLink;
     BOOLEAN m_bJoined;
 
     // Continuous read.

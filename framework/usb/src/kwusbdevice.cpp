@@ -7,8 +7,6 @@
 
 namespace {
 
-const ULONG kDefaultMaximumTransferSize = 4096;
-
 NTSTATUS ReadRequired(HANDLE key, PCWSTR name, PULONG value, const char* what)
 {
     NTSTATUS status = JnRegistryReadDword(key, name, value);

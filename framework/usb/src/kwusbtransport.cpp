@@ -62,7 +62,8 @@ CUsbTransport::CUsbTransport()
     KeInitializeTimer(&m_RetryTimer);
     KeInitializeDpc(&m_RetryDpc, sm_RetryResubmission, this);
     RtlZeroMemory(m_wszLocation, sizeof m_wszLocation);
-    InitializeListHead(&m_DeviceLink);
+    m_DeviceLink.owner = this;
+    InitializeListHead(&m_DeviceLink.entry);
 }
 
 CUsbTransport::~CUsbTransport() { m_DeInitTransport(); }
@@ -94,7 +95,7 @@ void CUsbTransport::m_JoinDevice()
     KIRQL irql;
     KeAcquireSpinLock(&g_TransportsLock, &irql);
     if (!g_Transports.Flink) InitializeListHead(&g_Transports);
-    InsertTailList(&g_Transports, &m_DeviceLink);
+    InsertTailList(&g_Transports, &m_DeviceLink.entry);
     m_bJoined = TRUE;
     KeReleaseSpinLock(&g_TransportsLock, irql);
 }
@@ -103,7 +104,7 @@ void CUsbTransport::m_LeaveDevice()
 {
     KIRQL irql;
     KeAcquireSpinLock(&g_TransportsLock, &irql);
-    if (m_bJoined) RemoveEntryList(&m_DeviceLink);
+    if (m_bJoined) RemoveEntryList(&m_DeviceLink.entry);
     m_bJoined = FALSE;
     KeReleaseSpinLock(&g_TransportsLock, irql);
 }
@@ -310,7 +311,7 @@ void CUsbTransport::m_TellDeviceLost()
         m_NotifyRecovery(FALSE);
     } else {
         for (PLIST_ENTRY e = g_Transports.Flink; e != &g_Transports; e = e->Flink) {
-            CUsbTransport* t = CONTAINING_RECORD(e, CUsbTransport, m_DeviceLink);
+            CUsbTransport* t = CONTAINING_RECORD(e, DeviceLink, entry)->owner;
             if (m_OnSameDevice(t)) t->m_NotifyRecovery(FALSE);
         }
     }
@@ -325,7 +326,7 @@ void CUsbTransport::m_TellDeviceRecovered(BOOLEAN bHere)
         if (!bHere) m_QueueRecovered();
     } else {
         for (PLIST_ENTRY e = g_Transports.Flink; e != &g_Transports; e = e->Flink) {
-            CUsbTransport* t = CONTAINING_RECORD(e, CUsbTransport, m_DeviceLink);
+            CUsbTransport* t = CONTAINING_RECORD(e, DeviceLink, entry)->owner;
             if (m_OnSameDevice(t) && !(t == this && bHere)) t->m_QueueRecovered();
         }
     }

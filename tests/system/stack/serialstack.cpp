@@ -43,7 +43,7 @@ bool Enabled(const std::u16string& instancePath) { return pnp::StateOf(instanceP
 
 // ---- SerialChannel ----
 
-SerialChannel::SerialChannel(SerialAdapter& adapter, unsigned index) : adapter_(adapter), index_(index)
+SerialChannel::SerialChannel(SerialAdapter& adapter, unsigned index)
 {
     function_ = adapter.pc_->FunctionPathOf(adapter.plugged_, uint8_t(index));
     std::vector<std::u16string> children = function_.empty() ? std::vector<std::u16string>() : pnp::ChildrenOf(function_);

@@ -74,8 +74,6 @@ public:
 private:
     bool ApplyParameters();
 
-    SerialAdapter& adapter_;
-    unsigned index_;
     std::u16string function_, child_;
 };
 

@@ -83,7 +83,16 @@ extern "C" NTSTATUS WmiTraceMessage(TRACEHANDLE logger, ULONG flags, LPCGUID gui
     if (logger != kSession || !guid) return STATUS_INVALID_HANDLE;
     TraceMessage m{logger, *guid, number, flags, {}};
     va_list args;
+    // The platform's signature puts a USHORT before the arguments; the compilers this
+    // builds with find them from the call's frame whatever the last parameter's type.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     va_start(args, number);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     for (;;) {
         void* data = va_arg(args, void*);
         if (!data) break;

@@ -366,6 +366,22 @@ bool InstallService(const Inf& inf, const std::string& name, const std::string& 
 
 const std::vector<InfLine> kNoLines;
 
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in hexadecimal digits: the class's key is named
+// after it.
+bool IsGuid(const std::string& s)
+{
+    if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
+    for (size_t i = 1; i < 37; i++) {
+        const char c = s[i];
+        if (i == 9 || i == 14 || i == 19 || i == 24) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::u16string InfText(const std::string& text) { return Wide(text); }
@@ -545,6 +561,12 @@ InfInstallResult InstallFromInf(const Inf& inf, const InfMatch& match, const std
                                 const std::vector<std::u16string>& compatibleIds)
 {
     InfInstallResult result;
+    // The device's class key is named after the class GUID: a file without a proper one
+    // installs nothing.
+    if (!IsGuid(inf.ClassGuid())) {
+        result.error = "[Version] ClassGUID '" + inf.ClassGuid() + "' is not a GUID";
+        return result;
+    }
     if (!inf.HasSection(match.installSection)) {
         result.error = "install section [" + match.installSection + "] is missing";
         return result;

@@ -176,6 +176,18 @@ protected:
         while (!s.empty() && s.back() == 0) s.pop_back();
         return s;
     }
+    // The file's text installed on BUS\DEV_1\5&1&0 from the model its hardware ID matches;
+    // what installing said ("" on success, "parse: ..." or "no match" when it did not get
+    // that far).
+    static std::string InstallDev1(const std::string& text)
+    {
+        Inf inf;
+        std::string error;
+        if (!inf.Parse(text, &error)) return "parse: " + error;
+        auto m = inf.Match({u"BUS\\DEV_1"}, {});
+        if (!m) return "no match";
+        return InstallFromInf(inf, *m, u"BUS\\DEV_1\\5&1&0", {u"BUS\\DEV_1"}, {}).error;
+    }
     static bool Exists(const std::u16string& path)
     {
         RegKey key;
@@ -308,13 +320,28 @@ TEST_F(InfInstall, AFileThatCannotBeAppliedSaysWhy)
         std::string text = kDriver;
         text.replace(text.find("AddReg = Hard, Hard2"), strlen("AddReg = Hard, Hard2"), c.change);
         text += "[BadRoot]\nHKCU,,X,0x00010001,1\n[BadNumber]\nHKR,,X,0x00010001,ten\n";
-        Inf inf;
-        std::string error;
-        ASSERT_TRUE(inf.Parse(text, &error)) << error;
-        auto m = inf.Match({u"BUS\\DEV_1"}, {});
-        ASSERT_TRUE(m.has_value());
-        InfInstallResult r = InstallFromInf(inf, *m, u"BUS\\DEV_1\\5&1&0", {u"BUS\\DEV_1"}, {});
-        EXPECT_EQ(r.error, c.error) << c.change;
+        EXPECT_EQ(InstallDev1(text), c.error) << c.change;
+    }
+}
+
+TEST_F(InfInstall, AFileWithoutAProperClassGuidInstallsNothing)
+{
+    const char* const guids[] = {
+        nullptr,  // no ClassGuid line in [Version]
+        "",
+        "4D36E978-E325-11CE-BFC1-08002BE10318",      // without the braces
+        "{4D36E978-E325-11CE-BFC1-08002BE1031}",     // a digit short
+        "{4D36E978-E325-11CE-BFC1-08002BE1031G}",    // not hexadecimal
+        "{4D36E978\\E325-11CE-BFC1-08002BE10318}",  // a backslash: a path, not a name
+    };
+    for (const char* guid : guids) {
+        std::string text = kDriver;
+        const std::string line = "ClassGuid = {4D36E978-E325-11CE-BFC1-08002BE10318}\n";
+        text.replace(text.find(line), line.size(), guid ? std::string("ClassGuid = \"") + guid + "\"\n" : "");
+        EXPECT_EQ(InstallDev1(text), "[Version] ClassGUID '" + std::string(guid ? guid : "") + "' is not a GUID");
+        EXPECT_FALSE(Exists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\BUS\\DEV_1\\5&1&0"))
+            << (guid ? guid : "(none)");
+        EXPECT_FALSE(Exists(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\KwTestFunc"));
     }
 }
 

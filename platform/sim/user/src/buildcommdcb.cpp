@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "process.h"
+#include "simwin/modetext.h"
 
 namespace kwsim::user {
 
@@ -190,19 +191,30 @@ bool NewForm(const std::u16string& body, DCB& dcb, COMMTIMEOUTS& timeouts)
 
 BOOL Build(const std::u16string& text, LPDCB lpDCB, LPCOMMTIMEOUTS lpTimeouts)
 {
-    if (!lpDCB) return Fail(ERROR_INVALID_PARAMETER);
-    DCB dcb = *lpDCB;
-    COMMTIMEOUTS timeouts{};
-    if (lpTimeouts) timeouts = *lpTimeouts;
-    std::optional<std::u16string> body = Body(text);
-    bool ok = body && (body->find(u',') != std::u16string::npos ? OldForm(*body, dcb) : NewForm(*body, dcb, timeouts));
-    if (!ok) return Fail(ERROR_INVALID_PARAMETER);
-    *lpDCB = dcb;
-    if (lpTimeouts) *lpTimeouts = timeouts;
+    if (!lpDCB || !ParseModeText(text, lpDCB, lpTimeouts)) return Fail(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
 
 }  // namespace
+
+bool ParseModeText(const std::u16string& text, DCB* dcb, COMMTIMEOUTS* timeouts)
+{
+    if (!dcb) return false;
+    DCB d = *dcb;
+    COMMTIMEOUTS t{};
+    if (timeouts) t = *timeouts;
+    std::optional<std::u16string> body = Body(text);
+    bool ok = body && (body->find(u',') != std::u16string::npos ? OldForm(*body, d) : NewForm(*body, d, t));
+    if (!ok) return false;
+    *dcb = d;
+    if (timeouts) *timeouts = t;
+    return true;
+}
+
+bool ParseModeText(const char* text, DCB* dcb, COMMTIMEOUTS* timeouts)
+{
+    return text && ParseModeText(Widen(text), dcb, timeouts);
+}
 
 }  // namespace kwsim::user
 
