@@ -283,8 +283,13 @@ void RacePc::CloseAgainstReadTimer()
     const size_t got = ov.InternalHigh;
     EXPECT_TRUE(status == STATUS_TIMEOUT || status == STATUS_CANCELLED) << std::hex << status;
     ASSERT_LE(got, interval ? sent.size() : 0u) << "it counts no byte the peer did not send";
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + got), Bytes(sent.begin(), sent.begin() + got));
-    EXPECT_EQ(buffer[got], 0xEE) << "nothing beyond the bytes it counts";
+    // A read that timed out hands over the bytes it counts. One cancelled by the close
+    // counts what it had taken, but the I/O manager copies nothing of a failed buffered
+    // request back, as on Windows: those bytes went with the handle.
+    const size_t copied = status == STATUS_TIMEOUT ? got : 0;
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + copied), Bytes(sent.begin(), sent.begin() + copied));
+    EXPECT_EQ(Bytes(buffer.begin() + copied, buffer.end()), Bytes(buffer.size() - copied, 0xEE))
+        << "nothing beyond the bytes it hands over";
 
     h = OpenCom3();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -485,7 +490,11 @@ void RunRace(const char* name, Scenario scenario, std::initializer_list<uint64_t
 }
 
 TEST(RaceTest, CancelAgainstACompletingRead) { RunRace("cancel against completion", &RacePc::CancelAgainstCompletion); }
-TEST(RaceTest, CloseAgainstAReadTimer) { RunRace("close against a read timer", &RacePc::CloseAgainstReadTimer); }
+// Seed 32: the close cancels the interval read just after it took the three bytes.
+TEST(RaceTest, CloseAgainstAReadTimer)
+{
+    RunRace("close against a read timer", &RacePc::CloseAgainstReadTimer, {32});
+}
 TEST(RaceTest, PurgeAgainstDelivery) { RunRace("purge against delivery", &RacePc::PurgeAgainstDelivery); }
 TEST(RaceTest, RemovalAgainstOpen) { RunRace("removal against open", &RacePc::RemovalAgainstOpen); }
 TEST(RaceTest, PowerDownAgainstAWrite) { RunRace("power-down against a write", &RacePc::PowerDownAgainstWrite); }
