@@ -27,6 +27,15 @@ if(KW_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
+# The thread sanitizer sees no race under the baton (one thread at a time), so its tests
+# run the free schedule; any report fails the test.
+set(KW_TEST_ENV "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1" "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+if(KW_SANITIZE_THREAD)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+    list(APPEND KW_TEST_ENV "KWSIM_SCHED=free"
+        "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tools/tsan.supp")
+endif()
 
 # The fuzz build: the code under test (every kernel library and driver, and the fuzz
 # targets with the user-mode sources they read through) carries the fuzzer's coverage
@@ -116,5 +125,5 @@ function(kw_gtest name)
     target_compile_definitions(${name} PRIVATE KWSIM_MODULE_DIR="${KW_MODULE_DIR}")
     include(GoogleTest)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-        ENVIRONMENT "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+        ENVIRONMENT "${KW_TEST_ENV}")
 endfunction()

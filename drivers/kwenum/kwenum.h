@@ -30,9 +30,10 @@ struct KwEnumFilter : KwEnumCommon {
     PDEVICE_OBJECT pPdo;    // the port's physical device object
     PDEVICE_OBJECT pLower;  // the port's stack below the filter
     bool bStarted;
-    bool bRemoved;
-    bool bRemovePending;    // a query-remove succeeded: new requests are refused (delete pending)
-    bool bSurpriseRemoved;  // the port is gone: a probe ends, requests still go to the port
+    // Set by the Plug and Play thread, read by every request and probe without a lock.
+    KwShared<bool> bRemoved;
+    KwShared<bool> bRemovePending;    // a query-remove succeeded: new requests are refused (delete pending)
+    KwShared<bool> bSurpriseRemoved;  // the port is gone: a probe ends, requests still go to the port
     volatile LONG lOutstanding;  // 1 + requests in progress; 0 once removal has begun
     KEVENT NoOutstanding;
     KSEMAPHORE EnumerationSemaphore;  // one enumeration, or one open of the port, at a time

@@ -267,9 +267,9 @@ private:
     CKwUsbBusDevice* m_pParentDevice;
     USHORT m_usChannelIndex;
     BOOLEAN m_bCompositeDevice;
-    volatile BOOLEAN m_bPortOpen;
-    volatile BOOLEAN m_bOpenCloseInProgress;
-    volatile BOOLEAN m_bSavingState;
+    KwShared<BOOLEAN> m_bPortOpen;
+    KwShared<BOOLEAN> m_bOpenCloseInProgress;
+    KwShared<BOOLEAN> m_bSavingState;
     // Times the chip may have lost the channel's settings, and how many of them the
     // settings were sent again after (as the count stood when the sending began). While
     // they differ the transmitter is held: also while the settings go out.
@@ -282,6 +282,9 @@ private:
     KMUTEX m_SettingsMutex;
 
     // ---- line settings ----
+    // The receive path (a read's completion) consults the handshake, the flow-control
+    // characters and the statuses while a settings request may change them: those are
+    // KwShared, each read whole, a new setting applying from some packet on.
     ULONG m_ulBaudRate;
     USHORT m_usDivisor;
     USHORT m_usFraction;
@@ -291,25 +294,25 @@ private:
     USHORT m_usDataFormat;
     BOOLEAN m_bBreakOn;
     USHORT m_usModemControl;
-    volatile UCHAR m_ucModemStatus;
-    volatile UCHAR m_ucLineStatus;
-    UCHAR m_ucXonChar;
-    UCHAR m_ucXoffChar;
+    KwShared<UCHAR> m_ucModemStatus;
+    KwShared<UCHAR> m_ucLineStatus;
+    KwShared<UCHAR> m_ucXonChar;
+    KwShared<UCHAR> m_ucXoffChar;
     USHORT m_usFlowControlIndex;
     USHORT m_usErrorCharSetting;
     USHORT m_usEventCharSetting;
-    BOOLEAN m_bCtsOutputFlowControl;
-    BOOLEAN m_bRtsInputFlowControl;
-    BOOLEAN m_bDsrOutputFlowControl;
-    BOOLEAN m_bDtrInputFlowControl;
-    BOOLEAN m_bDsrInputSensitivity;
-    BOOLEAN m_bRtsToggleFlowControl;
-    BOOLEAN m_bXonXoffOutputFlowControl;
-    BOOLEAN m_bXonXoffInputFlowControl;
-    BOOLEAN m_bXoffContinue;
-    volatile BOOLEAN m_bXoffSent;
-    volatile BOOLEAN m_bXoffReceived;
-    ULONG m_ulDuplexMode;
+    KwShared<BOOLEAN> m_bCtsOutputFlowControl;
+    KwShared<BOOLEAN> m_bRtsInputFlowControl;
+    KwShared<BOOLEAN> m_bDsrOutputFlowControl;
+    KwShared<BOOLEAN> m_bDtrInputFlowControl;
+    KwShared<BOOLEAN> m_bDsrInputSensitivity;
+    KwShared<BOOLEAN> m_bRtsToggleFlowControl;
+    KwShared<BOOLEAN> m_bXonXoffOutputFlowControl;
+    KwShared<BOOLEAN> m_bXonXoffInputFlowControl;
+    KwShared<BOOLEAN> m_bXoffContinue;
+    KwShared<BOOLEAN> m_bXoffSent;
+    KwShared<BOOLEAN> m_bXoffReceived;
+    KwShared<ULONG> m_ulDuplexMode;
     UCHAR m_ucTxTriggerLevel;
     UCHAR m_ucRxTriggerLevel;
 
@@ -336,8 +339,8 @@ private:
     ULONG m_ulTickRemainder;
     JnTimer* m_pEmulationTimer;
     CJnStopwatch m_EmulationStopwatch;
-    volatile BOOLEAN m_bTransmitHeld;
-    volatile BOOLEAN m_bWriteInProgress;
+    KwShared<BOOLEAN> m_bTransmitHeld;
+    KwShared<BOOLEAN> m_bWriteInProgress;
     // Written data's progress since the connect (wrapping counters): bytes the chip took,
     // bytes reported written to the port, reports queued and not yet delivered, and what
     // the bus holds ahead of the emulated line.
@@ -345,15 +348,15 @@ private:
     ULONG m_ulReported;
     ULONG m_ulUndelivered;
     ULONG m_ulBusLevel;
-    volatile BOOLEAN m_bAborting;
+    KwShared<BOOLEAN> m_bAborting;
     KMUTEX m_PumpMutex;  // held by the pump for a whole pass
     // A line the engine drives changed since the modem status was last read.
-    volatile BOOLEAN m_bModemStatusStale;
+    KwShared<BOOLEAN> m_bModemStatusStale;
     // A transfer failed: the pump waits for the next enqueue or status change.
-    volatile BOOLEAN m_bBackOff;
+    KwShared<BOOLEAN> m_bBackOff;
     // RTS toggle: RTS goes down once the chip reports its transmitter empty in a read
     // that began after the transfer (read completions are counted).
-    volatile BOOLEAN m_bRtsTogglePending;
+    KwShared<BOOLEAN> m_bRtsTogglePending;
     volatile LONG m_lRtsToggleAfterRead;
     volatile LONG m_lReadCompletions;
     KEVENT m_WriteFailedEvent;

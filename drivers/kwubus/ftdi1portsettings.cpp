@@ -259,7 +259,10 @@ BOOLEAN CFTDI1Port::m_DuplexModeSettingsCallback(ULONG ulDuplexMode, BOOLEAN bCt
     if (ulDuplexMode == 1) {
         result = m_SetDtr(TRUE);
     } else if (ulDuplexMode == 2) {
-        m_ucModemStatus |= FTDI_MODEM_STATUS_CTS;
+        // The receive path sets CTS in every status from now on; the stored lines get it at
+        // once (a packet read meanwhile stores them again, with CTS from the next one).
+        m_ulDuplexMode = ulDuplexMode;
+        m_ucModemStatus = static_cast<UCHAR>(m_ucModemStatus | FTDI_MODEM_STATUS_CTS);
         result = m_SetDtr(FALSE);
     } else {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DuplexModeSettingsCallback - IN - OUT (Failed - Unsupported duplex mode).");

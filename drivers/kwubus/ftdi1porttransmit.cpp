@@ -551,8 +551,9 @@ void CFTDI1Port::m_EmulationTick()
             return;
         }
         if (m_ulOutstanding == 0) {
-            m_ucLineStatus |= FTDI_LINE_STATUS_THRE | FTDI_LINE_STATUS_TEMT;
-            const UCHAR line = m_ucLineStatus;
+            // The emulated line ran empty; the chip's next status packet stores its own.
+            const UCHAR line = static_cast<UCHAR>(m_ucLineStatus | FTDI_LINE_STATUS_THRE | FTDI_LINE_STATUS_TEMT);
+            m_ucLineStatus = line;
             m_TransmitLock.m_Release();
             m_QueueReport(sm_ReportLineStatus, line);
             return;

@@ -36,7 +36,10 @@ public:
 
     ~CKwUVCPDriver() override;
 
-    BOOLEAN m_bOpened;
+    // A handle has the port. Read without a lock by the device controls and the read
+    // queue's notification; a removal may clear it while an open is still connecting (the
+    // port object's end then disconnects what that open connected).
+    KwShared<BOOLEAN> m_bOpened;
     CJnFunctionalDevice* m_pFunctionalDevice;
     CVCP* pVCP;
     CJnRemoveLock m_VcpLock;

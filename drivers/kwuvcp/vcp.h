@@ -120,6 +120,7 @@ public:
     // 1 for an RS-422/485 port, 0 for RS-232 (or without a record).
     ULONG m_GetPortType();
     NTSTATUS m_SetupHandFlowSignal();
+    void m_EvaluateLineHoldsLocked(ULONG control, ULONG modemStatus);
     // The handshake in force to the device (m_HandshakingSettingsCallback).
     BOOLEAN m_SendHandshake();
     BOOLEAN m_SetFifoEnable(BOOLEAN bEnable);
@@ -200,6 +201,11 @@ public:
     volatile LONG m_ulLineStatus;   // SERIAL_LSR_*
     volatile LONG m_ulModemStatus;  // SERIAL_MSR_*, the delta bits of the changes since GET_MODEMSTATUS
     volatile LONG m_alHolds[kHoldCount];
+    // The line holds follow the handshake, the lines and the parameters together: a
+    // modem-status change (the receive path), SET_HANDFLOW and a new parameter set each
+    // change their part and evaluate the holds under this lock, so that neither leaves
+    // holds made from the other's old half (a CTS hold kept after the handshake went off).
+    CJnSpinLock m_HoldLock;
     volatile LONG m_ulErrors;          // SERIAL_ERROR_* from the line
     volatile LONG m_ulOverflowErrors;  // SERIAL_ERROR_QUEUEOVERRUN from the port's own buffer
     CJnDeferredQueue* m_pExecutionOnPassiveLevel;

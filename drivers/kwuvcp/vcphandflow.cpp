@@ -57,7 +57,9 @@ NTSTATUS CVCP::m_SetHandFlow(const SERIAL_HANDFLOW* pHandFlow)
     if (m_pParameters->m_ulOverrideFlowControl &&
         !CVcpParameters::sm_FlowControlHandshake(m_pParameters->m_ulFlowControl, h.ControlHandShake, h.FlowReplace))
         h.ControlHandShake = h.FlowReplace = 0;
+    m_HoldLock.m_Acquire();
     m_HandFlow = h;
+    m_HoldLock.m_Release();
 
     // A limit of the whole buffer leaves one byte. The Xon level must lie below the Xoff
     // threshold (size - Xoff level), or the flow control would release at once what it
@@ -91,17 +93,10 @@ BOOLEAN CVCP::m_SendHandshake()
 
 NTSTATUS CVCP::m_SetupHandFlowSignal()
 {
+    m_HoldLock.m_Acquire();
     ULONG control = m_ControlHandShake(), flow = m_FlowReplace();
-    ULONG modemStatus = sm_Read(m_ulModemStatus);
-    if (control & SERIAL_OUT_HANDSHAKEMASK) {
-        m_SetHold(kCtsHold, (control & SERIAL_CTS_HANDSHAKE) && !(modemStatus & SERIAL_MSR_CTS));
-        m_SetHold(kDsrHold, (control & SERIAL_DSR_HANDSHAKE) && !(modemStatus & SERIAL_MSR_DSR));
-        m_SetHold(kDcdHold, (control & SERIAL_DCD_HANDSHAKE) && !(modemStatus & SERIAL_MSR_DCD));
-    } else {
-        m_SetHold(kCtsHold, false);
-        m_SetHold(kDsrHold, false);
-        m_SetHold(kDcdHold, false);
-    }
+    m_EvaluateLineHoldsLocked(control, sm_Read(m_ulModemStatus));
+    m_HoldLock.m_Release();
     m_SetHold(kDtrReceiveHold, false);
     m_SetHold(kRtsReceiveHold, false);
 

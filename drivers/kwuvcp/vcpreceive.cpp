@@ -215,12 +215,16 @@ BOOLEAN CVCP::m_LineStatusCallback(BOOLEAN bOverrunError, BOOLEAN bParityError, 
 
 BOOLEAN CVCP::m_ModemStatusCallback(BOOLEAN bCts, BOOLEAN bDsr, BOOLEAN bRi, BOOLEAN bRiTrailingEdge, BOOLEAN bDcd)
 {
+    m_HoldLock.m_Acquire();
     if (!m_pParameters || (bRi && bRiTrailingEdge)) {
+        m_HoldLock.m_Release();
         JnAssertPrint("drivers\\kwuvcp\\vcpreceive", __LINE__);
         return FALSE;
     }
     // In duplex mode 2 the line has no CTS: it reads as on and never changes.
     if (m_pParameters->m_ulDuplexMode == 2) bCts = TRUE;
+    const bool emulateCts = m_pParameters->m_ulEmulateCTSTrue != 0;
+    const bool emulateDsr = m_pParameters->m_ulEmulateDSRTrue != 0;
     ULONG status = (bDcd ? SERIAL_MSR_DCD : 0) | (bRi ? SERIAL_MSR_RI : 0) | (bDsr ? SERIAL_MSR_DSR : 0) |
                    (bCts ? SERIAL_MSR_CTS : 0);
     // The delta bits gather until GET_MODEMSTATUS reads them.
@@ -235,28 +239,17 @@ BOOLEAN CVCP::m_ModemStatusCallback(BOOLEAN bCts, BOOLEAN bDsr, BOOLEAN bRi, BOO
     status |= changes >> 4;  // an MST insertion carries this change's bits
 
     ULONG control = m_ControlHandShake();
-    if (control & SERIAL_OUT_HANDSHAKEMASK) {
-        m_SetHold(kCtsHold, (control & SERIAL_CTS_HANDSHAKE) && !bCts);
-        m_SetHold(kDsrHold, (control & SERIAL_DSR_HANDSHAKE) && !bDsr);
-        m_SetHold(kDcdHold, (control & SERIAL_DCD_HANDSHAKE) && !bDcd);
-    } else {
-        m_SetHold(kCtsHold, false);
-        m_SetHold(kDsrHold, false);
-        m_SetHold(kDcdHold, false);
-    }
+    m_EvaluateLineHoldsLocked(control, status);
     m_SetHold(kReceiveDsrHold, (control & SERIAL_DSR_SENSITIVITY) && !bDsr);
+    if (emulateCts) m_SetHold(kCtsHold, false);
+    if (emulateDsr) m_SetHold(kDsrHold, false);
+    m_HoldLock.m_Release();
 
     ULONG events = (changes & SERIAL_MSR_CTS ? SERIAL_EV_CTS : 0) | (changes & SERIAL_MSR_DSR ? SERIAL_EV_DSR : 0) |
                    (bRiTrailingEdge ? SERIAL_EV_RING : 0) | (changes & SERIAL_MSR_DCD ? SERIAL_EV_RLSD : 0);
     if (events) m_SetCommEventsReceived(events);
-    if (m_pParameters->m_ulEmulateCTSTrue) {
-        m_pDevice->m_ControlQueue.m_ClearCommEvents(SERIAL_EV_CTS);
-        m_SetHold(kCtsHold, false);
-    }
-    if (m_pParameters->m_ulEmulateDSRTrue) {
-        m_pDevice->m_ControlQueue.m_ClearCommEvents(SERIAL_EV_DSR);
-        m_SetHold(kDsrHold, false);
-    }
+    if (emulateCts) m_pDevice->m_ControlQueue.m_ClearCommEvents(SERIAL_EV_CTS);
+    if (emulateDsr) m_pDevice->m_ControlQueue.m_ClearCommEvents(SERIAL_EV_DSR);
     UCHAR escape = (UCHAR)sm_Read(m_ucLsrMstEscapeChar);
     if (escape && changes) {
         UCHAR insert[3] = {escape, SERIAL_LSRMST_MST, (UCHAR)status};
@@ -264,6 +257,20 @@ BOOLEAN CVCP::m_ModemStatusCallback(BOOLEAN bCts, BOOLEAN bDsr, BOOLEAN bRi, BOO
     }
     m_ResolveCurrentEventMask();
     return TRUE;
+}
+
+// The output holds the handshake asks for with these lines (m_HoldLock held).
+void CVCP::m_EvaluateLineHoldsLocked(ULONG control, ULONG modemStatus)
+{
+    if (control & SERIAL_OUT_HANDSHAKEMASK) {
+        m_SetHold(kCtsHold, (control & SERIAL_CTS_HANDSHAKE) && !(modemStatus & SERIAL_MSR_CTS));
+        m_SetHold(kDsrHold, (control & SERIAL_DSR_HANDSHAKE) && !(modemStatus & SERIAL_MSR_DSR));
+        m_SetHold(kDcdHold, (control & SERIAL_DCD_HANDSHAKE) && !(modemStatus & SERIAL_MSR_DCD));
+    } else {
+        m_SetHold(kCtsHold, false);
+        m_SetHold(kDsrHold, false);
+        m_SetHold(kDcdHold, false);
+    }
 }
 
 // ---- error abort ----

@@ -37,8 +37,10 @@ BOOLEAN CVCP::m_UserModeInterface(CVcpParameters* pSet, ULONG ulMode, PUCHAR puc
     // What the port runs with until the new set passed every check.
     const CVcpParameters previous = m_Parameters;
     CVcpParameters* const previousPointer = m_pParameters;
+    m_HoldLock.m_Acquire();  // the receive path reads the set
     m_Parameters = *pSet;
     m_pParameters = &m_Parameters;
+    m_HoldLock.m_Release();
 
     if (m_CheckSupportedBaudRates()) *pucWriteBack = 1;
     const char* failure = nullptr;
@@ -55,8 +57,10 @@ BOOLEAN CVCP::m_UserModeInterface(CVcpParameters* pSet, ULONG ulMode, PUCHAR puc
     if (failure) {
         if (*failure) JnTrace(kTraceChannel, "%s", failure);
         JnTrace(kTraceChannel, "CKwUVCPDriver::m_UserModeInterface - OUT (Error)");
+        m_HoldLock.m_Acquire();
         m_Parameters = previous;
         m_pParameters = previousPointer;
+        m_HoldLock.m_Release();
         return FALSE;
     }
     if (m_CheckSupportedSignals()) *pucWriteBack = 1;

@@ -33,7 +33,7 @@ private:
     JnWorkerRoutine m_Routine;
     PVOID m_pContext;
     KEVENT m_StopEvent;
-    volatile UCHAR m_bStop;
+    KwShared<UCHAR> m_bStop;  // read by the thread between its waits
     KEVENT m_EndedEvent;
     HANDLE m_hThread;
     PVOID m_pThread;

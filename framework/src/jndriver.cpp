@@ -121,7 +121,10 @@ NTSTATUS CJnDriver::sm_AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT phy
 NTSTATUS CJnDriver::m_AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject)
 {
     JnTrace(kEntryChannel, "m_AddDevice IN");
-    driverObject->DriverStartIo = reinterpret_cast<PDRIVER_STARTIO>(this);
+    // Set at the driver's start already; written again only when it is not, for other
+    // threads' dispatch routines read it meanwhile.
+    if (driverObject->DriverStartIo != reinterpret_cast<PDRIVER_STARTIO>(this))
+        driverObject->DriverStartIo = reinterpret_cast<PDRIVER_STARTIO>(this);
     CJnString* path = new CJnString();
     CJnDevice* device = nullptr;
     bool success = false;

@@ -188,7 +188,7 @@ private:
     PURB m_pReadUrb;
     PVOID m_pvInterruptPipeBuffer;
     USBD_PIPE_HANDLE m_ReadPipe;
-    volatile LONG m_lReadSize;
+    KwShared<LONG> m_lReadSize;  // set without m_ReadLock (a new rate), taken for the next read
     BOOLEAN m_bReadInFlight;
     BOOLEAN m_bRestartQueued;
     ULONG m_ulReadFailures;  // failed reads since the last good one

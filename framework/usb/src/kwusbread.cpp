@@ -135,7 +135,7 @@ BOOLEAN CUsbTransport::m_StartInterruptUrb(USBD_PIPE_HANDLE pipe, ULONG ulSize)
         return FALSE;
     }
     m_ulReadFailures = 0;
-    InterlockedExchange(&m_lReadSize, static_cast<LONG>(ulSize));  // the start sets the size
+    m_lReadSize = static_cast<LONG>(ulSize);  // the start sets the size
     BOOLEAN prepared = m_PrepareReadLocked(pipe, ulSize);
     m_ReadLock.m_Release();
     if (!prepared) return FALSE;
@@ -145,7 +145,7 @@ BOOLEAN CUsbTransport::m_StartInterruptUrb(USBD_PIPE_HANDLE pipe, ULONG ulSize)
 
 void CUsbTransport::m_SetInterruptUrbSize(ULONG ulSize)
 {
-    if (ulSize) InterlockedExchange(&m_lReadSize, static_cast<LONG>(ulSize));
+    if (ulSize) m_lReadSize = static_cast<LONG>(ulSize);
 }
 
 BOOLEAN CUsbTransport::m_DisableInterruptUrb()

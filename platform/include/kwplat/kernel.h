@@ -29,3 +29,32 @@ extern "C" void KwSimSyncPoint(const char* name);
 #  define KW_SYNC_POINT(name) KwSimSyncPoint(name)
 
 #endif
+
+// A value one thread changes while others read it without a lock: a setting the receive
+// path consults, a flag that asks a thread to stop, a size for the next transfer. Each
+// load and each store is one indivisible access (the processors make aligned ones so
+// anyway; this keeps the compiler from tearing, caching or repeating them), in no order
+// with other memory: what must be seen together takes a lock, and a read-modify-write an
+// Interlocked operation (no compound assignment is offered here). The same on both
+// builds: the compilers of both provide these built-ins, and the thread sanitizer of the
+// simulated PC knows them.
+template <typename T>
+class KwShared {
+public:
+    KwShared() = default;
+    KwShared(T value) : m_Value(value) {}
+    // Copies are trivial (plain accesses), so that a structure holding one may still be
+    // cleared or copied whole while nobody else can see it (a device extension as it is
+    // made); a shared one is read or written through T.
+    KwShared(const KwShared&) = default;
+    KwShared& operator=(const KwShared&) = default;
+    KwShared& operator=(T value)
+    {
+        __atomic_store_n(&m_Value, value, __ATOMIC_RELAXED);
+        return *this;
+    }
+    operator T() const { return __atomic_load_n(&m_Value, __ATOMIC_RELAXED); }
+
+private:
+    T m_Value;
+};

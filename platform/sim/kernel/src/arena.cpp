@@ -5,8 +5,9 @@
 //
 // Every block ends in a poisoned tail and red zone, and a freed block is poisoned, so
 // the address sanitizer still sees overruns and uses after free. Under the thread
-// sanitizer (the free schedule, no replay) blocks are plain host allocations: its
-// shadow memory lies where the region would.
+// sanitizer the region lies lower, in the range it leaves to programs (its shadow memory
+// is where the region is otherwise); the region's lock orders a block's free before its
+// next allocation, as the host allocator's would.
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -30,7 +31,11 @@ namespace kwsim::detail {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr uintptr_t kBase = 0x004B57000000ull;  // within the sanitizer's low range for programs (512 GB)
+#else
 constexpr uintptr_t kBase = 0x4B5700000000ull;  // "KW", clear of the heap, the program and libraries
+#endif
 constexpr size_t kSpan = size_t(64) << 30;      // reserved, not committed
 constexpr size_t kAlign = 16;
 constexpr size_t kRedZone = 16;
@@ -56,13 +61,11 @@ size_t ClassOf(size_t n)
 void MapLocked()
 {
     A.mapped = true;
-#if !defined(__SANITIZE_THREAD__)
     void* p = mmap(reinterpret_cast<void*>(kBase), kSpan, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED)  // taken: the same addresses within this process at least
         p = mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p != MAP_FAILED) A.base = static_cast<char*>(p);
-#endif
 }
 
 bool InArena(const void* p)

@@ -35,8 +35,10 @@ void Tell(AppRequest::State& s, NTSTATUS status, ULONG_PTR information)
     s.completedAt = Now();
     s.finished = true;
     if (s.notify.iosb) {
-        s.notify.iosb->Status = status;
+        // The application may poll the status (HasOverlappedIoCompleted) on its own
+        // thread: the count is there before the status says the request ended.
         s.notify.iosb->Information = information;
+        __atomic_store_n(&s.notify.iosb->Status, status, __ATOMIC_RELEASE);
     }
     if (s.notify.event) KeSetEvent(s.notify.event, 0, FALSE);
 }

@@ -49,6 +49,10 @@ struct IrpInfo {
     // The originator's completion routine that stopped the walk with
     // STATUS_MORE_PROCESSING_REQUIRED (no location left): the IRP is back with it.
     PIO_COMPLETION_ROUTINE stoppedBy = nullptr;
+    // The IoCompleteRequest walking it (numbered across all IRPs): a routine that stops
+    // the walk gives the IRP back to its driver, which may complete it again on another
+    // thread (or free it) before the stopped walk has noted the stop; the note is then stale.
+    uint64_t completion = 0;
 };
 
 struct PendingAppIrp {
@@ -70,6 +74,7 @@ struct WorkItemQueue;
 struct IoState {
     std::map<std::u16string, NamespaceEntry> names;  // key: upper-cased normalised path
     std::unordered_map<PIRP, IrpInfo> irps;
+    uint64_t completions = 0;  // IoCompleteRequest calls so far
     ULONG nextAutoName = 0;
     KSPIN_LOCK cancelLock = 0;
     PDRIVER_OBJECT busDriver = nullptr;
@@ -107,6 +112,10 @@ void CollectDeviceLeaks(std::vector<std::string>& out);  // K.mu held
 void CollectWorkItemLeaks(std::vector<std::string>& out);  // K.mu held
 void ResetWorkers();
 void StopWorkers(std::unique_lock<std::mutex>& lk);
+// Waits until no work item of the driver's devices is queued or running: the device
+// reference a queued work item holds keeps its driver's image loaded until the routine
+// has returned (its last instructions are the driver's), as on Windows.
+void WaitForWorkItemsOf(PDRIVER_OBJECT driver);
 void ResetIo();  // K.mu held
 // An application's file object has been closed (pnp_manager.cpp).
 void PnpFileClosed();

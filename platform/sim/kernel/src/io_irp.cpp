@@ -255,6 +255,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
     SwitchPoint("IoCompleteRequest");
     SimThread* self = Current();
     if (self->irql > DISPATCH_LEVEL) Verify("IoCompleteRequest called above DISPATCH_LEVEL");
+    uint64_t completion = 0;
     {
         std::lock_guard<std::mutex> lk(K.mu);
         IrpInfo* info = Live(Irp, "IoCompleteRequest", __builtin_return_address(0));
@@ -272,6 +273,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
             return;
         }
         info->state = IrpState::Completing;
+        completion = info->completion = ++IO.completions;
     }
     if (Irp->CancelRoutine) {
         Verify(IrpText(Irp) + " completed with a cancel routine set");
@@ -310,13 +312,17 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
             // The routine was set by the driver of the location above; that is its device.
             PDEVICE_OBJECT device =
                 Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+            // Read before the routine: once it stops the walk the IRP is its driver's.
+            const bool atTop = Irp->CurrentLocation > Irp->StackCount;
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) {
                 std::lock_guard<std::mutex> lk(K.mu);
                 auto it = IO.irps.find(Irp);
                 // Kept by a driver on the way up it is that driver's again; kept by the
-                // originator's routine it has come all the way back.
-                if (it != IO.irps.end() && it->second.state == IrpState::Completing) {
-                    it->second.state = Irp->CurrentLocation > Irp->StackCount ? IrpState::Returned : IrpState::Idle;
+                // originator's routine it has come all the way back. Completed again
+                // meanwhile (or freed), it is no longer this walk's to note.
+                if (it != IO.irps.end() && it->second.state == IrpState::Completing &&
+                    it->second.completion == completion) {
+                    it->second.state = atTop ? IrpState::Returned : IrpState::Idle;
                     if (!device) it->second.stoppedBy = routine;
                 }
                 return;

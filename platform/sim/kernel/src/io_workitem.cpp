@@ -1,4 +1,5 @@
 // Work items and the system worker threads that run them at PASSIVE_LEVEL.
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 
@@ -21,6 +22,8 @@ constexpr size_t kMaxWorkers = 16;
 struct Workers {
     std::deque<PIO_WORKITEM> queue;
     std::vector<SimThread*> threads;
+    std::vector<PDEVICE_OBJECT> running;  // the devices of the routines running now
+    std::vector<SimThread*> unloadWaiters;
     size_t idle = 0;
     bool stop = false;
 };
@@ -46,6 +49,7 @@ void WorkerMain(SimThread* self)
         PVOID context = item->context;
         self->activityWhat = "work item routine";
         self->activity.store((const void*)routine, std::memory_order_relaxed);
+        W.running.push_back(device);
         lk.unlock();
         routine(device, context);
         self->activity.store(nullptr, std::memory_order_relaxed);
@@ -55,9 +59,23 @@ void WorkerMain(SimThread* self)
             self->irql = PASSIVE_LEVEL;
             self->spinLocksHeld = 0;
         }
+        lk.lock();
+        W.running.erase(std::find(W.running.begin(), W.running.end(), device));
+        for (SimThread* t : W.unloadWaiters) Wake(t, STATUS_SUCCESS);
+        W.unloadWaiters.clear();
+        lk.unlock();
         ObfDereferenceObject(device);
         lk.lock();
     }
+}
+
+bool WorkOfDriverLocked(PDRIVER_OBJECT driver)
+{
+    for (PIO_WORKITEM item : W.queue)
+        if (item->device->DriverObject == driver) return true;
+    for (PDEVICE_OBJECT device : W.running)
+        if (device->DriverObject == driver) return true;
+    return false;
 }
 
 // Wakes an idle worker or starts another one (K.mu held).
@@ -85,6 +103,8 @@ void Dispatch()
 void StopWorkers(std::unique_lock<std::mutex>&)
 {
     W.stop = true;
+    for (SimThread* t : W.unloadWaiters) Wake(t, STATUS_SUCCESS);
+    W.unloadWaiters.clear();
     for (SimThread* t : W.threads) {
         if (t->terminated) continue;
         if (t->waitKind == WaitKind::Idle) {
@@ -94,6 +114,16 @@ void StopWorkers(std::unique_lock<std::mutex>&)
             t->terminated = true;
             t->cv.notify_one();
         }
+    }
+}
+
+void WaitForWorkItemsOf(PDRIVER_OBJECT driver)
+{
+    SimThread* self = Current();
+    std::unique_lock<std::mutex> lk(K.mu);
+    while (!W.stop && WorkOfDriverLocked(driver)) {
+        W.unloadWaiters.push_back(self);
+        Block(lk, self, WaitKind::WorkFlush);
     }
 }
 
@@ -111,6 +141,8 @@ void ResetWorkers()
 {
     W.queue.clear();
     W.threads.clear();
+    W.running.clear();
+    W.unloadWaiters.clear();
     W.idle = 0;
     W.stop = false;
 }

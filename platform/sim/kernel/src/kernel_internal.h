@@ -66,7 +66,7 @@ struct TimelineEntry {
     uint64_t id = 0;
 };
 
-enum class WaitKind { None, Dispatcher, Idle, Settle, DpcFlush, Hardware, Parked };
+enum class WaitKind { None, Dispatcher, Idle, Settle, DpcFlush, WorkFlush, Hardware, Parked };
 
 struct SimThread {
     uint64_t id = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io_internal.h"
 #include "kernel_internal.h"
 #include "simkernel/registry.h"
 
@@ -221,6 +222,7 @@ bool UnloadDriver(LoadedDriver& driver)
     m->driver->DriverUnload(m->driver);
     if (self->irql != PASSIVE_LEVEL || self->spinLocksHeld)
         Verify("DriverUnload of " + m->name + " returned at IRQL " + std::to_string(self->irql));
+    WaitForWorkItemsOf(m->driver);
     auto refs = CodeReferences(*m);
     for (auto& r : refs) Verify("driver " + m->name + " unloaded, but " + r);
     if (refs.empty()) {

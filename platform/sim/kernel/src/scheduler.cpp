@@ -483,6 +483,7 @@ static const char* KindText(WaitKind kind)
     case WaitKind::Idle: return "idle";
     case WaitKind::Settle: return "settling";
     case WaitKind::DpcFlush: return "flushing DPCs";
+    case WaitKind::WorkFlush: return "waiting for a driver's work items before its unload";
     case WaitKind::Hardware: return "hardware";
     case WaitKind::Parked: return "parked at a sync point";
     }

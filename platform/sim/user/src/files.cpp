@@ -217,8 +217,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
             if (std::optional<AppRequest> request = FindInFlight(file.get(), lpOverlapped)) request->Wait();
         }
     }
+    NTSTATUS status = NTSTATUS(DWORD(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE)));
     if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = DWORD(lpOverlapped->InternalHigh);
-    NTSTATUS status = NTSTATUS(DWORD(lpOverlapped->Internal));
     if (status == STATUS_PENDING) return Fail(ERROR_IO_INCOMPLETE);
     return Finish(status, lpOverlapped->InternalHigh, lpNumberOfBytesTransferred);
 }
