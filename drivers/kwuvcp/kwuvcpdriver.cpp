@@ -153,7 +153,14 @@ bool CKwUVCPDriver::m_DoStartDevice()
             return false;
         }
 
+        // The link's own name is kept from here: the removal deletes it even when it cannot
+        // read "PortName" again then (no memory, no key).
+        if (!NT_SUCCESS(DosLinkOf(m_PortName, m_StartLink))) {
+            JnTrace(kChannel, "CKwUVCPDriver::m_DoStartDevice - OUT - String error (the link's name).");
+            return false;
+        }
         if (!m_pFunctionalDevice->m_AddSymbolicLinkName(m_PortName)) {
+            m_StartLink.m_Clear();
             JnTrace(kChannel, "CKwUVCPDriver::m_DoStartDevice - OUT - Error m_pFunctionalDevice->m_AddSymbolicLinkName() call.");
             return false;
         }
@@ -260,14 +267,22 @@ void CKwUVCPDriver::m_DoRemoveDevice()
     }
 
     // The link carries the name "PortName" holds now: a rename moves the link and the value
-    // together while the port runs.
-    if (m_OpenParametersKey()) {
+    // together while the port runs. When the name cannot be read now, the link goes by the
+    // name this start gave it.
+    if (m_bLinkMade) {
         CJnString portName, link;
-        if (m_bLinkMade && NT_SUCCESS(JnRegistryReadString(m_hParametersKey, KW_W("PortName"), portName)) &&
-            !portName.m_IsEmpty() && NT_SUCCESS(DosLinkOf(portName, link)))
-            IoDeleteSymbolicLink(link.m_Get());
-        m_CloseParametersKey();
+        BOOLEAN known = FALSE;
+        if (m_OpenParametersKey()) {
+            if (NT_SUCCESS(JnRegistryReadString(m_hParametersKey, KW_W("PortName"), portName)) &&
+                !portName.m_IsEmpty() && NT_SUCCESS(DosLinkOf(portName, link))) {
+                known = TRUE;
+                IoDeleteSymbolicLink(link.m_Get());
+            }
+            m_CloseParametersKey();
+        }
+        if (!known) IoDeleteSymbolicLink(m_StartLink.m_Get());
     }
+    m_StartLink.m_Clear();
     m_bLinkMade = false;
     m_PortName.m_Clear();
 
