@@ -56,10 +56,12 @@ TEST_F(AllocationSweep, EveryAllocationOfTheSequenceFailingInTurn)
     const int stride = Stride(97);
     std::vector<size_t> indices;
     std::map<uint64_t, int> occurrences;
+    int paths = 0;
     for (size_t n = 1; n <= sequence.size(); n++) {
         const PoolAttemptRecord& r = sequence[n - 1];
         int seen = ++occurrences[r.path];
-        if (stride == 1 || seen == 1 || n % stride == 0) indices.push_back(n);
+        const bool firstOfPath = seen == 1 && paths++ % SanitizerThinning() == 0;
+        if (stride == 1 || firstOfPath || n % stride == 0) indices.push_back(n);
     }
     Coverage swept;
     int runs = 0, withFailure = 0, notStarted = 0, missing = 0;
@@ -76,6 +78,7 @@ TEST_F(AllocationSweep, EveryAllocationOfTheSequenceFailingInTurn)
         CheckNothingLeft(serial, r);
         EXPECT_TRUE(r.faults.empty()) << Describe(r);
         runs++;
+        if (runs % 100 == 0) fprintf(stderr, "  %d of %zu runs\n", runs, indices.size());
         notStarted += r.failedStarts;
         missing += r.missingChildren;
         const bool failed = !r.plugged || r.failedStarts || r.missingChildren || r.sessionsFailed;

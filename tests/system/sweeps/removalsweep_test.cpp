@@ -43,8 +43,10 @@ protected:
         {
             SyncPoint calls(sync::kCallDriver, 1 << 30);
             SyncPoint dpcs(sync::kBeforeDpc, 1 << 30);
+            // A place's count runs on from its earlier arming.
+            const int base = calls.Reached() + dpcs.Reached();
             while (!run.done) {
-                int reached = calls.Reached() + dpcs.Reached();
+                int reached = calls.Reached() + dpcs.Reached() - base;
                 if (reached == passed) {
                     LARGE_INTEGER t = Relative(100);  // 10 us: the rest of the PC runs on
                     KeDelayExecutionThread(KernelMode, FALSE, &t);

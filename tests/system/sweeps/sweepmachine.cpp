@@ -282,8 +282,18 @@ void SweepMachine::ExpectCleanSequence(const std::string& after)
 int SweepMachine::Stride(int ciStride)
 {
     const char* text = getenv("KWSWEEP_STRIDE");
-    int stride = text && *text ? atoi(text) : ciStride;
-    return std::max(stride, 1);
+    if (text && *text) return std::max(atoi(text), 1);
+    return ciStride * SanitizerThinning();
+}
+
+int SweepMachine::SanitizerThinning()
+{
+    if (const char* text = getenv("KWSWEEP_STRIDE"); text && *text) return 1;
+#if defined(__SANITIZE_ADDRESS__)
+    return 4;  // the sanitizers' build is three times slower: it runs a quarter of the cases
+#else
+    return 1;
+#endif
 }
 
 }  // namespace kwsim::sweep

@@ -92,6 +92,9 @@ protected:
     // Every k-th case of a sweep runs (KWSWEEP_STRIDE, default `ciStride`): the sweeps run
     // every case when asked for it (tools/run-sweeps.sh), a stride in the test command.
     static int Stride(int ciStride);
+    // The test command's build with the sanitizers runs only every k-th of the cases a
+    // sweep picks by their kind (1 elsewhere, and when KWSWEEP_STRIDE is set).
+    static int SanitizerThinning();
 
     std::unique_ptr<kwsim::machine::Machine> pc;
     std::shared_ptr<kwsim::chip::Chip> chip;

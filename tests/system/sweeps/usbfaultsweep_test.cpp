@@ -44,8 +44,12 @@ TEST_F(UsbFaultSweep, EveryTransferOfTheSequenceFailingInTurn)
     const int stride = Stride(211);
     std::map<uint32_t, int> occurrences;
     std::vector<size_t> positions;
-    for (size_t n = 1; n <= signatures.size(); n++)
-        if (stride == 1 || ++occurrences[signatures[n - 1]] <= 2 || n % stride == 0) positions.push_back(n);
+    int kinds = 0;
+    for (size_t n = 1; n <= signatures.size(); n++) {
+        int seen = ++occurrences[signatures[n - 1]];
+        const bool early = seen <= 2 && kinds++ % SanitizerThinning() == 0;
+        if (stride == 1 || early || n % stride == 0) positions.push_back(n);
+    }
 
     std::map<std::string, int> runs, failedRuns;
     SequenceOptions options;

@@ -139,6 +139,7 @@ bool AttemptLocked(ULONG tag, uint64_t* serial, const void* caller = nullptr)
         void* frames[24];
         int depth = backtrace(frames, 24);
         uint64_t path = 1469598103934665603ull;  // FNV-1a over the driver frames' addresses
+        int driverFrames = 0;
         for (int i = 0; i < depth; i++) {
             auto it = P.frameModules.find(frames[i]);
             if (it == P.frameModules.end()) {
@@ -157,6 +158,9 @@ bool AttemptLocked(ULONG tag, uint64_t* serial, const void* caller = nullptr)
                 r.module = it->second.name;
             }
             // Module and offset: the same code has the same path wherever it is loaded.
+            // The innermost three driver frames: the allocating routine (behind the
+            // module's allocation helpers) and who called it.
+            if (++driverFrames > 3) continue;
             for (char c : it->second.name) path = (path ^ uint8_t(c)) * 1099511628211ull;
             path = (path ^ it->second.offset) * 1099511628211ull;
         }

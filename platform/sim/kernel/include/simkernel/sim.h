@@ -209,8 +209,8 @@ struct PoolAttemptRecord {
     // stack ("KwUBus36"), else the platform's allocating routine's caller (module "").
     const void* caller;
     std::string module;
-    // The allocation's call path: the driver frames on its stack (up to 24 frames deep),
-    // hashed; equal for allocations made by the same code on the same way there.
+    // The allocation's call path: the innermost three driver frames on its stack, hashed;
+    // equal for allocations made by the same code called from the same place.
     uint64_t path;
 };
 void PoolRecordAttempts(bool on);
