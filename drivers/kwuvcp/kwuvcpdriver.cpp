@@ -237,6 +237,11 @@ bool CKwUVCPDriver::m_PnpRemoveDevice(CJnSpecificDriver* context)
 
 void CKwUVCPDriver::m_DoRemoveDevice()
 {
+    // Reads and writes that come from now on fail at once: nobody is left to serve them or
+    // to run their timeouts (after a surprise removal the application still has its handle).
+    // Under the queues' locks, so none slips in behind the cancels below.
+    m_pFunctionalDevice->m_ReadQueue.m_SetState(FALSE, STATUS_DEVICE_REMOVED);
+    m_pFunctionalDevice->m_WriteQueue.m_SetState(FALSE, STATUS_DEVICE_REMOVED);
     if (CVCP* vcp = m_TakeVcp()) {
         if (m_bOpened) {
             // A pending WaitCommEvent learns that the port is going.
@@ -255,6 +260,14 @@ void CKwUVCPDriver::m_DoRemoveDevice()
     }
     // New requests fail from here on; the ones in progress finish before the port object goes.
     m_VcpLock.m_DisableAndWait();
+    // An open that was under way when the removal began has opened the queues again: they
+    // refuse now for good, and what got in meanwhile ends (a read would wait for ever: no
+    // port object is left to serve it or to run its timeouts).
+    m_pFunctionalDevice->m_ReadQueue.m_SetState(FALSE, STATUS_DEVICE_REMOVED);
+    m_pFunctionalDevice->m_WriteQueue.m_SetState(FALSE, STATUS_DEVICE_REMOVED);
+    m_pFunctionalDevice->m_ControlQueue.m_CancelWait();
+    m_pFunctionalDevice->m_ReadQueue.m_CancelAllIrps();
+    m_pFunctionalDevice->m_WriteQueue.m_CancelAllIrps();
     if (pVCP) {
         pVCP->m_bRemoving = TRUE;
         delete pVCP;  // gives ISerial back

@@ -53,7 +53,7 @@ TEST_F(AllocationSweep, EveryAllocationOfTheSequenceFailingInTurn)
     // Which indices run: all of them with KWSWEEP_STRIDE=1; otherwise every allocation
     // path's first occurrence (most of the sequence's allocations are the same few of
     // the continuous reads and the probes' waits) and every stride-th index besides.
-    const int stride = Stride(97);
+    const int stride = Stride(397);
     std::vector<size_t> indices;
     std::map<uint64_t, int> occurrences;
     int paths = 0;

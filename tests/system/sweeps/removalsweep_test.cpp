@@ -15,6 +15,14 @@ using kwsim::test::Relative;
 
 class RemovalSweep : public SweepMachine {
 protected:
+    static std::string DeviceStates()
+    {
+        std::string text;
+        for (const std::u16string& d : pnp::Devices())
+            text += Narrow(d) + ": state " + std::to_string(int(pnp::StateOf(d))) + ", problem " +
+                    std::to_string(pnp::ProblemOf(d)) + "\n";
+        return text;
+    }
     struct Run {
         RemovalSweep* self;
         SequenceResult result;
@@ -45,13 +53,22 @@ protected:
             SyncPoint dpcs(sync::kBeforeDpc, 1 << 30);
             // A place's count runs on from its earlier arming.
             const int base = calls.Reached() + dpcs.Reached();
+            int64_t quietSince = Now();
             while (!run.done) {
                 int reached = calls.Reached() + dpcs.Reached() - base;
                 if (reached == passed) {
+                    // A sequence that reaches no boundary for two virtual minutes waits for
+                    // something that will not come.
+                    if (Now() - quietSince > 120'000 * kMs) {
+                        ADD_FAILURE() << "the sequence hangs after boundary " << passed << "\n"
+                                      << RunningSessions() << DescribeThreads() << DeviceStates();
+                        break;
+                    }
                     LARGE_INTEGER t = Relative(100);  // 10 us: the rest of the PC runs on
                     KeDelayExecutionThread(KernelMode, FALSE, &t);
                     continue;
                 }
+                quietSince = Now();
                 passed = reached;
                 if (!pulled && pullAt && passed >= pullAt) {
                     for (kwsim::usb::PluggedDevice* d : pc->Usb().Devices())
@@ -80,7 +97,7 @@ TEST_F(RemovalSweep, TheAdapterPulledAtEveryBoundaryOfTheSequence)
     ASSERT_TRUE(counted.started == 4 && counted.sessionsFailed == 0 && counted.faults.empty()) << Describe(counted);
     ASSERT_GT(boundaries, 100);
 
-    const int stride = Stride(157);
+    const int stride = Stride(53);
     int runs = 0, noticed = 0;
     for (int k = 1; k <= boundaries; k += stride) {
         SCOPED_TRACE("pulled at boundary " + std::to_string(k));

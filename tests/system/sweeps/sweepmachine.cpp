@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace kwsim::sweep {
 
@@ -47,7 +48,34 @@ bool Subsequence(const char* got, DWORD gotLength, const char* sent, DWORD sentL
 
 }  // namespace
 
+namespace {
+std::mutex gRunningMu;
+std::vector<PortSession*> gRunning;
+}  // namespace
+
+std::string RunningSessions()
+{
+    std::lock_guard<std::mutex> lk(gRunningMu);
+    std::string text;
+    for (PortSession* s : gRunning) {
+        text += s->path + " in " + s->stage.load() + "; failed before: " + s->failedCalls + "\n";
+        for (const std::string& f : s->faults) text += "  " + f + "\n";
+    }
+    return text;
+}
+
 void PortSession::Run()
+{
+    {
+        std::lock_guard<std::mutex> lk(gRunningMu);
+        gRunning.push_back(this);
+    }
+    Body();
+    std::lock_guard<std::mutex> lk(gRunningMu);
+    gRunning.erase(std::find(gRunning.begin(), gRunning.end(), this));
+}
+
+void PortSession::Body()
 {
     auto fault = [this](const std::string& what) { faults.push_back(path + ": " + what); };
     // A failed call must say why.
@@ -55,6 +83,7 @@ void PortSession::Run()
         DWORD error = GetLastError();
         if (error == ERROR_SUCCESS) fault(std::string(call) + " failed without an error");
     };
+    stage = "CreateFile";
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -67,6 +96,7 @@ void PortSession::Run()
     auto check = [&](BOOL r, const char* call) {
         if (!r) {
             failed(call);
+            failedCalls += std::string(call) + " (" + std::to_string(GetLastError()) + ") ";
             ok = false;
         }
         return bool(r);
@@ -74,15 +104,19 @@ void PortSession::Run()
 
     DCB dcb = {};
     dcb.DCBlength = sizeof dcb;
+    stage = "GetCommState";
     check(GetCommState(h, &dcb), "GetCommState");
     dcb.BaudRate = 115200;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
     dcb.fBinary = TRUE;
+    stage = "SetCommState";
     check(SetCommState(h, &dcb), "SetCommState");
     COMMTIMEOUTS timeouts = {0, 0, 200, 0, 500};
+    stage = "SetCommTimeouts";
     check(SetCommTimeouts(h, &timeouts), "SetCommTimeouts");
+    stage = "SetCommMask";
     const bool masked = check(SetCommMask(h, EV_RXCHAR), "SetCommMask");
 
     char out[kEcho], in[kEcho] = {};
@@ -90,6 +124,7 @@ void PortSession::Run()
     OVERLAPPED ov = {};
     ov.hEvent = event;
     DWORD written = 0;
+    stage = "WriteFile";
     if (check(Finish(h, WriteFile(h, out, kEcho, &written, &ov), ov, &written), "WriteFile")) {
         if (written > DWORD(kEcho)) fault("WriteFile reports more bytes than it was given");
         if (written < DWORD(kEcho)) ok = false;  // a write timeout: said by its count
@@ -106,13 +141,16 @@ void PortSession::Run()
         ov = {};
         ov.hEvent = event;
         DWORD mask = 0, unused = 0;
+        stage = "WaitCommEvent";
         BOOL issued = WaitCommEvent(h, &mask, &ov);
         if (!issued && GetLastError() != ERROR_IO_PENDING) {
             failed("WaitCommEvent");
             ok = false;
         } else {
             if (!issued && WaitForSingleObject(event, 1000) == WAIT_TIMEOUT) {
+                stage = "SetCommMask (ending the wait)";
                 if (!SetCommMask(h, EV_RXCHAR)) failed("SetCommMask (ending the wait)");
+                stage = "WaitCommEvent's end";
             }
             if (!GetOverlappedResult(h, &ov, &unused, TRUE)) {
                 failed("WaitCommEvent");
@@ -127,9 +165,11 @@ void PortSession::Run()
     ov = {};
     ov.hEvent = event;
     DWORD read = 0;
+    stage = "ReadFile";
     BOOL readOk = check(Finish(h, ReadFile(h, in, kEcho, &read, &ov), ov, &read), "ReadFile");
     DWORD errors = 0;
     COMSTAT stat = {};
+    stage = "ClearCommError";
     BOOL cleared = ClearCommError(h, &errors, &stat);
     if (!cleared) failed("ClearCommError");
     if (readOk) {
@@ -143,8 +183,11 @@ void PortSession::Run()
         echoed = read == DWORD(kEcho) && memcmp(in, out, kEcho) == 0;
         if (read != written) ok = false;
     }
+    stage = "PurgeComm";
     check(PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT), "PurgeComm");
+    stage = "CloseHandle";
     if (!CloseHandle(h)) fault("CloseHandle failed");
+    stage = "done";
     CloseHandle(event);
     allSucceeded = ok && echoed;
 }

@@ -36,8 +36,11 @@ struct PortSession {
     bool allSucceeded = false;  // every call succeeded and the echo came back whole
     bool echoed = false;
     std::vector<std::string> faults;  // what broke a rule (empty: all held)
+    std::atomic<const char*> stage{"not begun"};
+    std::string failedCalls;  // the calls that failed, with their errors  // the call under way (for a hang's report)
 
     void Run();
+    void Body();
     static DWORD WINAPI Thread(LPVOID self)
     {
         static_cast<PortSession*>(self)->Run();
@@ -102,6 +105,8 @@ protected:
 };
 
 std::string Narrow(const std::u16string& s);
+// The sessions running now and the call each is in ("" when none runs).
+std::string RunningSessions();
 std::string Describe(const SequenceResult& r);
 
 }  // namespace kwsim::sweep
