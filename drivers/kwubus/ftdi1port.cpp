@@ -51,7 +51,7 @@ CFTDI1Port::CFTDI1Port(CKwUsbBusDevice* pParentDevice, ULONG ulPortNumber)
       m_bBackOff(FALSE),
       m_bRtsTogglePending(FALSE), m_lRtsToggleAfterRead(0), m_lReadCompletions(0), m_pTimerList(nullptr),
       m_bReadPaused(TRUE), m_lPendingDeliveries(0), m_bDeliveryInProgress(FALSE), m_pQueueA(nullptr),
-      m_pQueueB(nullptr), m_lBytesReceived(0), m_lBytesWritten(0), m_ulDataArrivedDuration(0), m_ulDeliveryDelay(0),
+      m_pQueueB(nullptr), m_lBytesReceived(0), m_lReceiveLost(0), m_lBytesWritten(0), m_ulDataArrivedDuration(0), m_ulDeliveryDelay(0),
       m_ulDeliveryDuration(0)
 {
     InitializeListHead(&m_TransmitQueue);
@@ -166,6 +166,7 @@ BOOLEAN CFTDI1Port::m_ConnectCallback()
     m_ucModemStatus = 0xFF;
     m_ucLineStatus = 0xFF;
     InterlockedExchange(&m_lBytesReceived, 0);
+    InterlockedExchange(&m_lReceiveLost, 0);
     InterlockedExchange(&m_lBytesWritten, 0);
     m_bXoffReceived = FALSE;
     m_bRtsTogglePending = FALSE;

@@ -220,6 +220,8 @@ private:
     void m_RestartReading();
     BOOLEAN m_ReadModemStatusAtConnect();
     void m_QueueReport(JnDeferredFunction routine, UCHAR ucStatus);
+    void m_ReceiveLost();
+    void m_ReportReceiveLoss();
 
     // ---- transmitting (ftdi1porttransmit.cpp) ----
     BOOLEAN m_IsEmulated() const { return m_ulBaudRate != 0 && m_ulBaudRate <= KW_EMULATION_MAXIMUM_RATE; }
@@ -378,6 +380,7 @@ private:
 
     // ---- statistics ----
     volatile LONG m_lBytesReceived;
+    volatile LONG m_lReceiveLost;  // received data was dropped and the overrun not yet reported
     volatile LONG m_lBytesWritten;
     ULONG m_ulDataArrivedDuration;
     ULONG m_ulDeliveryDelay;

@@ -73,7 +73,33 @@ BOOLEAN CFTDI1Port::m_ReadModemStatusAtConnect()
 
 BOOLEAN CFTDI1Port::sm_DataArrivedCallback(PVOID port, CJnDataBuffer* pBuffer)
 {
-    return static_cast<CFTDI1Port*>(port)->m_DataArrivedCallback(pBuffer);
+    CFTDI1Port* self = static_cast<CFTDI1Port*>(port);
+    // No buffer: the transport had no memory for a transfer's copy.
+    if (!pBuffer) {
+        self->m_ReceiveLost();
+        return FALSE;
+    }
+    return self->m_DataArrivedCallback(pBuffer);
+}
+
+// Received bytes the driver had to drop for want of memory are reported to the port as an
+// overrun, the way the chip reports characters it had to drop: the application sees
+// CE_OVERRUN (and EV_ERR, and an error abort when it asked for one) rather than a silent
+// gap in its data.
+void CFTDI1Port::m_ReceiveLost()
+{
+    JnTrace(KW_UBUS_TRACE, "CFTDI1Port - received data dropped for want of memory; reported as an overrun");
+    InterlockedExchange(&m_lReceiveLost, 1);
+    m_ReportReceiveLoss();
+}
+
+// Queues the overrun report of a loss not yet reported. A report that cannot be queued now
+// goes with the next transfer (ahead of its data).
+void CFTDI1Port::m_ReportReceiveLoss()
+{
+    if (!InterlockedExchange(&m_lReceiveLost, 0)) return;
+    if (!m_pQueueA->m_Queue(sm_ReportLineStatus, this, StatusArgument(m_ucLineStatus | FTDI_LINE_STATUS_OE)))
+        InterlockedExchange(&m_lReceiveLost, 1);
 }
 
 void CFTDI1Port::m_ReadSize(ULONG ulFree, ULONG ulDelivering, PULONG pulSize, BOOLEAN* pbStop)
@@ -138,12 +164,14 @@ void CFTDI1Port::m_QueuePart(CJnDataBuffer* pTransfer, ULONG ulOffset, ULONG ulL
     CJnDataBuffer* part = CJnDataBuffer::sm_CreateCopy(pTransfer->m_GetData() + ulOffset, ulLength);
     if (!part) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - no memory for 0x%X bytes", ulLength);
+        m_ReceiveLost();
         return;
     }
     m_CheckXonXoff(part);
     if (!m_pQueueA->m_Queue(sm_DeliverPart, this, part)) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - the delivery could not be queued");
         part->m_Delete();
+        m_ReceiveLost();
     }
 }
 
@@ -185,6 +213,7 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
         return FALSE;
     }
     const LONG readIndex = InterlockedIncrement(&m_lReadCompletions);
+    m_ReportReceiveLoss();
     BOOLEAN statusChanged = FALSE;
     CFTDITransferParser parser(pBuffer->m_GetData(), length);
     FTDI_PACKET_STATUS packet;
@@ -290,8 +319,18 @@ BOOLEAN CFTDI1Port::m_DataArrivedCallback(CJnDataBuffer* pBuffer)
     m_DeliveryStopwatch.m_Restart();
     if (!m_pQueueA->m_Queue(sm_Deliver, this, last)) {
         JnTrace(KW_UBUS_TRACE, "CFTDI1Port::m_DataArrivedCallback - the delivery could not be queued");
-        InterlockedDecrement(&m_lPendingDeliveries);
-        if (last) last->m_Delete();
+        if (last) {
+            last->m_Delete();
+            m_ReceiveLost();
+        }
+        // Reading paused for this delivery would wait for it for ever: it resumes now,
+        // unless an earlier delivery is still to come (its end resumes it).
+        if (InterlockedDecrement(&m_lPendingDeliveries) <= 0 && (pending > 1 || stop)) {
+            m_ReadLock.m_Acquire();
+            m_bReadPaused = FALSE;
+            m_ReadLock.m_Release();
+            m_pUSBTransport->m_EnableRead();
+        }
     }
     m_ulDataArrivedDuration = duration.m_Read();
     return TRUE;

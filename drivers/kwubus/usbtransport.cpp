@@ -80,6 +80,8 @@ void CUSBTransport::sm_ReadInterruptPipeCallback(PVOID context, PUCHAR data, ULO
     CJnDataBuffer* buffer = CJnDataBuffer::sm_CreateCopy(data, length);
     if (!buffer) {
         JnTrace(KW_UBUS_TRACE, "CUSBTransport::m_ReadInterruptPipeCallback - no memory for %d bytes", length);
+        // The owner learns that a transfer was lost (it carried data: it is reported).
+        if (length > 2) self->m_ReadHandler(self->m_pOwner, nullptr);
         return;
     }
     self->m_ReadHandler(self->m_pOwner, buffer);

@@ -10,7 +10,8 @@
 #include "kwusb.h"
 
 // The owner's handler of a completed read: a new buffer with the transfer (at least 2
-// bytes), whose ownership passes. Called at up to DISPATCH_LEVEL; it must not block.
+// bytes), whose ownership passes; null when a transfer with data was lost for want of
+// memory for its copy. Called at up to DISPATCH_LEVEL; it must not block.
 typedef BOOLEAN (*KwTransportReadHandler)(PVOID pOwner, CJnDataBuffer* pBuffer);
 // The owner's handler of the device's recovery (KwUsbRecoveryCallback): FALSE when the
 // chip may have lost its state (at up to DISPATCH_LEVEL), TRUE once it can be told again

@@ -366,9 +366,12 @@ NTSTATUS CKwUVCPDriver::m_DeviceControl(CVCP* vcp, ULONG code, PVOID input, ULON
             SERIAL_HANDFLOW value;
             return Result(vcp->m_SetHandFlow(b.Read(value)));
         }
-    case IOCTL_SERIAL_GET_MODEMSTATUS:
+    case IOCTL_SERIAL_GET_MODEMSTATUS: {
         KW_NEED(0, sizeof(ULONG));
-        return b.Out(vcp->m_GetModemStatus(), information);
+        ULONG lines;
+        NTSTATUS status = vcp->m_GetModemStatus(&lines);
+        return NT_SUCCESS(status) ? b.Out(lines, information) : status;
+    }
     case IOCTL_SERIAL_GET_COMMSTATUS: {
         KW_NEED(0, sizeof(SERIAL_STATUS));
         SERIAL_STATUS commStatus;

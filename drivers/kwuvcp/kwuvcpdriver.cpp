@@ -153,7 +153,14 @@ bool CKwUVCPDriver::m_DoStartDevice()
             return false;
         }
 
+        // The link's own name is kept from here: the removal deletes it even when it cannot
+        // read "PortName" again then (no memory, no key).
+        if (!NT_SUCCESS(DosLinkOf(m_PortName, m_StartLink))) {
+            JnTrace(kChannel, "CKwUVCPDriver::m_DoStartDevice - OUT - String error (the link's name).");
+            return false;
+        }
         if (!m_pFunctionalDevice->m_AddSymbolicLinkName(m_PortName)) {
+            m_StartLink.m_Clear();
             JnTrace(kChannel, "CKwUVCPDriver::m_DoStartDevice - OUT - Error m_pFunctionalDevice->m_AddSymbolicLinkName() call.");
             return false;
         }
@@ -230,6 +237,11 @@ bool CKwUVCPDriver::m_PnpRemoveDevice(CJnSpecificDriver* context)
 
 void CKwUVCPDriver::m_DoRemoveDevice()
 {
+    // Reads and writes that come from now on fail at once: nobody is left to serve them or
+    // to run their timeouts (after a surprise removal the application still has its handle).
+    // Under the queues' locks, so none slips in behind the cancels below.
+    m_pFunctionalDevice->m_ReadQueue.m_SetState(FALSE, STATUS_DEVICE_REMOVED);
+    m_pFunctionalDevice->m_WriteQueue.m_SetState(FALSE, STATUS_DEVICE_REMOVED);
     if (CVCP* vcp = m_TakeVcp()) {
         if (m_bOpened) {
             // A pending WaitCommEvent learns that the port is going.
@@ -248,6 +260,14 @@ void CKwUVCPDriver::m_DoRemoveDevice()
     }
     // New requests fail from here on; the ones in progress finish before the port object goes.
     m_VcpLock.m_DisableAndWait();
+    // An open that was under way when the removal began has opened the queues again: they
+    // refuse now for good, and what got in meanwhile ends (a read would wait for ever: no
+    // port object is left to serve it or to run its timeouts).
+    m_pFunctionalDevice->m_ReadQueue.m_SetState(FALSE, STATUS_DEVICE_REMOVED);
+    m_pFunctionalDevice->m_WriteQueue.m_SetState(FALSE, STATUS_DEVICE_REMOVED);
+    m_pFunctionalDevice->m_ControlQueue.m_CancelWait();
+    m_pFunctionalDevice->m_ReadQueue.m_CancelAllIrps();
+    m_pFunctionalDevice->m_WriteQueue.m_CancelAllIrps();
     if (pVCP) {
         pVCP->m_bRemoving = TRUE;
         delete pVCP;  // gives ISerial back
@@ -260,14 +280,22 @@ void CKwUVCPDriver::m_DoRemoveDevice()
     }
 
     // The link carries the name "PortName" holds now: a rename moves the link and the value
-    // together while the port runs.
-    if (m_OpenParametersKey()) {
+    // together while the port runs. When the name cannot be read now, the link goes by the
+    // name this start gave it.
+    if (m_bLinkMade) {
         CJnString portName, link;
-        if (m_bLinkMade && NT_SUCCESS(JnRegistryReadString(m_hParametersKey, KW_W("PortName"), portName)) &&
-            !portName.m_IsEmpty() && NT_SUCCESS(DosLinkOf(portName, link)))
-            IoDeleteSymbolicLink(link.m_Get());
-        m_CloseParametersKey();
+        BOOLEAN known = FALSE;
+        if (m_OpenParametersKey()) {
+            if (NT_SUCCESS(JnRegistryReadString(m_hParametersKey, KW_W("PortName"), portName)) &&
+                !portName.m_IsEmpty() && NT_SUCCESS(DosLinkOf(portName, link))) {
+                known = TRUE;
+                IoDeleteSymbolicLink(link.m_Get());
+            }
+            m_CloseParametersKey();
+        }
+        if (!known) IoDeleteSymbolicLink(m_StartLink.m_Get());
     }
+    m_StartLink.m_Clear();
     m_bLinkMade = false;
     m_PortName.m_Clear();
 

@@ -44,6 +44,7 @@ public:
     CVCP* pVCP;
     CJnRemoveLock m_VcpLock;
     CJnString m_PortName;
+    CJnString m_StartLink;  // "\??\COMn" as the start made it
     CJnString m_InterfaceName;  // the COM-port interface's link; empty when none is registered
     HANDLE m_hParametersKey;    // "Device Parameters" while start or removal reads it
     // This device's start made the DOS link: only then does its removal delete the link of

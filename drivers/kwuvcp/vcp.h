@@ -155,7 +155,7 @@ public:
     BOOLEAN m_SendSerialXoffCounterChar(UCHAR ucXoffChar);
     void m_SetCommEventsReceived(ULONG ulEvents);
     // 0 when the device could not refresh the status.
-    ULONG m_GetModemStatus();
+    NTSTATUS m_GetModemStatus(PULONG pulStatus);
     BOOLEAN m_CheckIsTransmitterIsEmpty();
     BOOLEAN m_GetLineSnapshot(VcpLineSnapshot* pSnapshot);
     // SERIAL_ERROR_ABORT is on and errors were recorded: requests other than

@@ -88,11 +88,15 @@ NTSTATUS CVCP::m_GetCommStatus(PSERIAL_STATUS pStatus)
     return STATUS_SUCCESS;
 }
 
-ULONG CVCP::m_GetModemStatus()
+NTSTATUS CVCP::m_GetModemStatus(PULONG pulStatus)
 {
-    if (!m_Serial("m_GetModemStatus") || !m_Bus(&ISerial::m_UpdateModemStatusCallback)) {
+    *pulStatus = 0;
+    // Lines that could not be read are not reported as all off: the application learns
+    // that the device did not answer.
+    if (!m_Serial("m_GetModemStatus")) return STATUS_UNSUCCESSFUL;
+    if (!m_Bus(&ISerial::m_UpdateModemStatusCallback)) {
         JnTrace(kTraceChannel, "CVCP::m_GetModemStatus - OUT - m_UpdateModemStatus failed");
-        return 0;
+        return STATUS_IO_DEVICE_ERROR;
     }
     // The change bits tell what changed since the previous request: reading clears them.
     ULONG status;
@@ -105,7 +109,8 @@ ULONG CVCP::m_GetModemStatus()
     if (m_pParameters && m_pParameters->m_ulEmulateCTSTrue) status |= SERIAL_MSR_CTS;
     if (m_pParameters && m_pParameters->m_ulEmulateDSRTrue) status |= SERIAL_MSR_DSR;
     JnTrace(kTraceChannel, "CVCP::m_GetModemStatus - OUT (Success) - ModemStatus:0x%X", status);
-    return status;
+    *pulStatus = status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CVCP::m_Purge(ULONG ulMask)

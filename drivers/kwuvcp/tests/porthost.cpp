@@ -194,7 +194,11 @@ NTSTATUS PortDevice::m_Dispatch_Device_Control(PIRP irp)
         vcp->m_GetCommStatus(&status);
         return output(status);
     }
-    case IOCTL_SERIAL_GET_MODEMSTATUS: return output(vcp->m_GetModemStatus());
+    case IOCTL_SERIAL_GET_MODEMSTATUS: {
+        ULONG lines;
+        NTSTATUS status = vcp->m_GetModemStatus(&lines);
+        return NT_SUCCESS(status) ? output(lines) : result(status);
+    }
     case IOCTL_SERIAL_GET_PROPERTIES: {
         SERIAL_COMMPROP properties;
         NTSTATUS status = vcp->m_GetPortProperties(&properties);

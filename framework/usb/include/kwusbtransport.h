@@ -113,6 +113,9 @@ public:
     void m_ClearStatistics();
 
 protected:
+    // Resets a pipe and clears its endpoint's halt (at PASSIVE_LEVEL); FALSE when it failed.
+    BOOLEAN m_ResetPipe(USBD_PIPE_HANDLE pipe);
+
     // Sends a URB in a fresh IRP (or pReusableIrp) and, at PASSIVE or APC level, waits.
     BOOLEAN m_SubmitUsbRequestDispatchLevel(ULONG ulIoControlCode, PURB pUrb, BOOLEAN bWaitWithTimeout,
                                             PIRP pReusableIrp);

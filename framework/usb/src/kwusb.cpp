@@ -132,6 +132,10 @@ BOOLEAN CUsb::m_SendData(ULONG ulHandle, const UCHAR* pucData, ULONG ulLength, P
     }
     if (!submitted) {
         JnTrace(KW_USB_TRACE, "CUsb::m_SendData - m_SubmitUrb failed");
+        // A stalled endpoint takes nothing more until its pipe is reset (which clears the
+        // halt on the device too): the caller's next try can then get through.
+        if (m_lLastSendStatus == USBD_STATUS_STALL_PID && KeGetCurrentIrql() == PASSIVE_LEVEL && !m_ResetPipe(pipe))
+            JnTrace(KW_USB_TRACE, "CUsb::m_SendData - the stalled pipe could not be reset");
         return FALSE;
     }
     return *pulWritten == ulLength;

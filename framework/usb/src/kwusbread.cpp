@@ -412,12 +412,7 @@ void CUsbTransport::sm_RecoverInterruptUrb(PVOID context, PVOID)
     KeSetPriorityThread(KeGetCurrentThread(), 31);
     // A halted pipe takes nothing until it is reset; one that is not halted loses nothing
     // by it.
-    URB urb;
-    RtlZeroMemory(&urb, sizeof urb);
-    urb.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
-    urb.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    urb.UrbPipeRequest.PipeHandle = transport->m_ReadPipe;
-    if (!transport->m_SubmitUrb(&urb, FALSE, TRUE))
+    if (!transport->m_ResetPipe(transport->m_ReadPipe))
         JnTrace(KW_USB_TRACE, "CUsbTransport::sm_RecoverInterruptUrb - the pipe reset failed");
     // The pipe reset went through once a port reset was over: the owner tells the device
     // its state again before anything more is read from it.
@@ -426,6 +421,16 @@ void CUsbTransport::sm_RecoverInterruptUrb(PVOID context, PVOID)
     JnTrace(KW_USB_TRACE, "CUsbTransport::sm_RecoverInterruptUrb - reading again (failure %d)",
             transport->m_ulReadFailures);
     transport->m_ResubmitQueued();
+}
+
+BOOLEAN CUsbTransport::m_ResetPipe(USBD_PIPE_HANDLE pipe)
+{
+    URB urb;
+    RtlZeroMemory(&urb, sizeof urb);
+    urb.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+    urb.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    urb.UrbPipeRequest.PipeHandle = pipe;
+    return m_SubmitUrb(&urb, FALSE, TRUE);
 }
 
 void CUsbTransport::m_ResubmitQueued()

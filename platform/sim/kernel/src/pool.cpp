@@ -27,6 +27,7 @@
 // as it did when blocks were plain host allocations. The pool's own checks unpoison before
 // they look. (The verifier's tests of these checks write through code built without ASan's
 // instrumentation, as a driver built elsewhere would.)
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -34,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +110,15 @@ struct Pool {
     size_t limitBytes = kDefaultQuarantineBytes;
     size_t limitCount = kDefaultQuarantineCount;
     ULONG guardPageTag = 0;
+    bool recordAttempts = false;
+    std::vector<PoolAttemptRecord> attemptRecords;
+    // Return addresses seen while recording: the driver module each lies in ("" for none).
+    // Resolved when recorded, since a module may be unloaded before the records are taken.
+    struct FrameModule {
+        std::string name;   // "" when not a driver's
+        uintptr_t offset;   // the address within its module
+    };
+    std::unordered_map<const void*, FrameModule> frameModules;
     std::unordered_set<std::string> threadNames;
     PoolStatistics stats;
 };
@@ -117,9 +128,44 @@ Pool P;
 bool IsPaged(POOL_TYPE type) { return (type & 1) != 0 && type != NonPagedPoolNx; }
 
 // Counts one allocation attempt and decides whether fault injection fails it.
-bool AttemptLocked(ULONG tag, uint64_t* serial)
+bool AttemptLocked(ULONG tag, uint64_t* serial, const void* caller = nullptr)
 {
     *serial = ++P.attempts;
+    if (P.recordAttempts) {
+        // The code behind an allocation is the innermost frame in a driver's module (a
+        // platform routine allocating for a driver counts as the driver's); the
+        // platform's own allocations are known by their immediate caller.
+        PoolAttemptRecord& r = P.attemptRecords.emplace_back(PoolAttemptRecord{*serial, tag, caller, "", 0});
+        void* frames[24];
+        int depth = backtrace(frames, 24);
+        uint64_t path = 1469598103934665603ull;  // FNV-1a over the driver frames' addresses
+        int driverFrames = 0;
+        for (int i = 0; i < depth; i++) {
+            auto it = P.frameModules.find(frames[i]);
+            if (it == P.frameModules.end()) {
+                Pool::FrameModule fm{"", 0};
+                Dl_info info;
+                if (dladdr(frames[i], &info) && info.dli_fname) {
+                    std::string m = info.dli_fname;
+                    m = m.substr(m.find_last_of('/') + 1);
+                    if (m.rfind("Kw", 0) == 0) fm = {m.substr(0, m.find('.')), uintptr_t(frames[i]) - uintptr_t(info.dli_fbase)};
+                }
+                it = P.frameModules.emplace(frames[i], fm).first;
+            }
+            if (it->second.name.empty()) continue;
+            if (r.module.empty()) {
+                r.caller = frames[i];
+                r.module = it->second.name;
+            }
+            // Module and offset: the same code has the same path wherever it is loaded.
+            // The innermost three driver frames: the allocating routine (behind the
+            // module's allocation helpers) and who called it.
+            if (++driverFrames > 3) continue;
+            for (char c : it->second.name) path = (path ^ uint8_t(c)) * 1099511628211ull;
+            path = (path ^ it->second.offset) * 1099511628211ull;
+        }
+        r.path = r.module.empty() ? reinterpret_cast<uintptr_t>(caller) : path;
+    }
     bool fail = P.failAt == *serial;
     if (P.failTagCount != 0 && P.failTag == tag) {
         fail = true;
@@ -435,7 +481,7 @@ void* AllocatePool(POOL_TYPE type, size_t size, ULONG tag, const char* routine, 
     bool guardPage;
     {
         std::lock_guard<std::mutex> lk(P.mu);
-        if (!AttemptLocked(tag, &b.serial)) {
+        if (!AttemptLocked(tag, &b.serial, caller)) {
             // KWSIM_POOL_FAULT_LOG=1 names each allocation fault injection failed, to find
             // the code behind a sweep's index.
             static const bool log = getenv("KWSIM_POOL_FAULT_LOG") != nullptr;
@@ -587,6 +633,9 @@ void ResetPool()
     P.guardQuarantine.clear();
     P.guardFreed = 0;
     P.attempts = 0;
+    P.recordAttempts = false;
+    P.attemptRecords.clear();
+    P.frameModules.clear();
     P.failAt = 0;
     P.failTag = 0;
     P.failTagCount = 0;
@@ -659,6 +708,22 @@ void PoolFailTag(ULONG tag, int64_t count)
     std::lock_guard<std::mutex> lk(P.mu);
     P.failTag = tag;
     P.failTagCount = count;
+}
+
+void PoolRecordAttempts(bool on)
+{
+    std::lock_guard<std::mutex> lk(P.mu);
+    P.recordAttempts = on;
+    if (on) {
+        P.attemptRecords.clear();
+        P.frameModules.clear();  // modules may have come and gone since
+    }
+}
+
+std::vector<PoolAttemptRecord> TakePoolAttempts()
+{
+    std::lock_guard<std::mutex> lk(P.mu);
+    return std::exchange(P.attemptRecords, {});
 }
 
 void PoolClearFaults()

@@ -45,6 +45,19 @@ std::string SymbolName(const void* address)
     return buf;
 }
 
+}  // namespace kwsim::detail
+
+std::string kwsim::ModuleOf(const void* address)
+{
+    Dl_info info;
+    if (!address || !dladdr(address, &info) || !info.dli_fname) return "";
+    const char* file = info.dli_fname;
+    if (const char* slash = strrchr(file, '/')) file = slash + 1;
+    return file;
+}
+
+namespace kwsim::detail {
+
 void ResetDebug()
 {
     std::lock_guard<std::mutex> lk(K.debugMu);

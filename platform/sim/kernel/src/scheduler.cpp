@@ -446,6 +446,22 @@ void ThreadExit(SimThread* self)
     tlsCurrent = nullptr;
 }
 
+// OS threads whose sim thread has ended, to be joined by the next launch: a long boot
+// (a sweep plugging an adapter a thousand times) would otherwise keep every ended thread's
+// stack until Shutdown and run out of OS threads.
+static std::mutex gEndedMu;
+static std::vector<pthread_t> gEnded;
+
+static void JoinEndedThreads()
+{
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard<std::mutex> lk(gEndedMu);
+        ended.swap(gEnded);
+    }
+    for (pthread_t p : ended) pthread_join(p, nullptr);
+}
+
 static void* ThreadMain(void* arg)
 {
     SimThread* t = static_cast<SimThread*>(arg);
@@ -462,11 +478,21 @@ static void* ThreadMain(void* arg)
             t->start(t->startContext);
         ThreadExit(t);
     }
+    // Past its last use of the kernel: the next launch joins it (Shutdown no longer does).
+    {
+        std::lock_guard<std::mutex> lk(K.mu);
+        if (t->ownsPthread && !t->internal) {
+            t->ownsPthread = false;
+            std::lock_guard<std::mutex> ended(gEndedMu);
+            gEnded.push_back(pthread_self());
+        }
+    }
     return nullptr;
 }
 
 void LaunchThread(SimThread* t)
 {
+    JoinEndedThreads();
     t->ownsPthread = true;
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -76,6 +76,15 @@ int ExecuteControl(Transfer& t)
 {
     DeviceState& d = *t.dev;
     t.started = true;
+    if (d.PositionalFaultNow(TransferSignature::kControl | (t.setup.In() ? 0x80u << 8 : 0) | t.setup.bRequest)) {
+        switch (d.positionalFault) {
+        case TransferFault::XactError: t.usbd = USBD_STATUS_XACT_ERROR; return 1;
+        case TransferFault::NotResponding: t.usbd = USBD_STATUS_DEV_NOT_RESPONDING; return 1;
+        case TransferFault::Stall: t.usbd = USBD_STATUS_STALL_PID; return 2;
+        case TransferFault::Hang: t.hung = true; return 0;
+        case TransferFault::Short: break;  // a control transfer's data stage is what it asked for
+        }
+    }
     if (!d.controlFaults.empty()) {
         ControlFault f = d.controlFaults.front();
         d.controlFaults.pop_front();
@@ -112,6 +121,24 @@ Step BulkPacket(DeviceState& d, Endpoint& ep, Transfer& t)
 {
     if (!t.faultChecked) {
         t.faultChecked = true;
+        t.position = d.transfersStarted + 1;
+        if (d.PositionalFaultNow(TransferSignature::kBulk | uint32_t(ep.info.address) << 8)) {
+            switch (d.positionalFault) {
+            case TransferFault::XactError: t.usbd = USBD_STATUS_XACT_ERROR; return Step::Finished;
+            case TransferFault::NotResponding: t.usbd = USBD_STATUS_DEV_NOT_RESPONDING; return Step::Finished;
+            case TransferFault::Stall:
+                t.usbd = USBD_STATUS_STALL_PID;
+                ep.halted = true;
+                return Step::Finished;
+            case TransferFault::Short:
+                // Ends after half of it (a short transfer ends at a packet boundary: the
+                // device had no more then).
+                t.limit = std::min(t.length, (t.length / 2) / ep.info.maxPacketSize * ep.info.maxPacketSize);
+                if (t.limit == 0 && t.length) return Step::Finished;
+                break;
+            case TransferFault::Hang: break;  // a bulk endpoint that has nothing NAKs: nothing to inject
+            }
+        }
         auto it = d.bulkFaults.find(ep.info.address);
         if (it != d.bulkFaults.end() && !it->second.empty()) {
             BulkFault f = it->second.front();
@@ -149,6 +176,10 @@ Step BulkPacket(DeviceState& d, Endpoint& ep, Transfer& t)
         // A short-transfer fault ends the transfer early, with what fits.
         if (packet.size() > room) packet.resize(room);
         if (!packet.empty()) memcpy(t.buffer + t.done, packet.data(), packet.size());
+        // Data beyond a status header (the chip's first two bytes of a packet) marks the
+        // transfer as one that carried data.
+        if (packet.size() > 2 && t.position && t.position <= d.signatures.size())
+            d.signatures[t.position - 1] |= TransferSignature::kCarriedData;
         t.done += (ULONG)packet.size();
         if (t.done == t.limit) return Step::Finished;
         if (packet.size() < mps) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "host_internal.h"
 
@@ -122,11 +123,38 @@ void PluggedDevice::ResetPort()
     if (d.present) d.core->BeginReset(d);
 }
 
+void UsbHost::FaultTransferOfNextPlug(uint64_t nth, TransferFault fault)
+{
+    std::lock_guard<kwsim::HostMutex> lk(core_->mu);
+    core_->nextPlugFaultAt = nth;
+    core_->nextPlugFault = fault;
+}
+
+void PluggedDevice::FaultTransfer(uint64_t nth, TransferFault fault)
+{
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
+    State().faultAtTransfer = nth ? State().transfersStarted + nth : 0;
+    State().positionalFault = fault;
+}
+
+uint64_t PluggedDevice::TransfersStarted() const
+{
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
+    return State().transfersStarted;
+}
+
+std::vector<uint32_t> PluggedDevice::TransferSignatures() const
+{
+    std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
+    return State().signatures;
+}
+
 void PluggedDevice::ClearFaults()
 {
     std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
     State().controlFaults.clear();
     State().bulkFaults.clear();
+    State().faultAtTransfer = 0;
 }
 
 void PluggedDevice::Unplug()
@@ -195,6 +223,8 @@ PluggedDevice* UsbHost::Plug(std::shared_ptr<Device> model)
             dd[1] != USB_DEVICE_DESCRIPTOR_TYPE)
             return nullptr;
         memcpy(&d.descriptor, dd.data(), sizeof d.descriptor);
+        d.faultAtTransfer = std::exchange(core.nextPlugFaultAt, 0);
+        d.positionalFault = core.nextPlugFault;
         for (uint8_t i = 0; i < d.descriptor.bNumConfigurations; i++) {
             ConfigInfo config;
             if (ParseConfiguration(d.model->ConfigurationDescriptor(i), config)) d.configs.push_back(std::move(config));

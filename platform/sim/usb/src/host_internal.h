@@ -96,6 +96,7 @@ struct Transfer {
     ULONG flags = 0;
     ULONG done = 0;
     ULONG limit = 0;            // a short-transfer fault ends it here
+    uint64_t position = 0;      // its place among the device's transfers (1 = the first)
 
     // Outcome.
     USBD_STATUS usbd = USBD_STATUS_SUCCESS;
@@ -172,6 +173,16 @@ struct DeviceState final : PluggedDevice {
     int controlPackets = 0;                    // ... and its packets
     std::deque<ControlFault> controlFaults;
     std::map<uint8_t, std::deque<BulkFault>> bulkFaults;  // by endpoint address
+    uint64_t transfersStarted = 0;             // control and bulk transfers begun on the bus
+    uint64_t faultAtTransfer = 0;              // the one that gets `positionalFault` (0: none)
+    TransferFault positionalFault = TransferFault::XactError;
+    // Counts a transfer beginning on the bus; true when it is the one to fail.
+    bool PositionalFaultNow(uint32_t signature)
+    {
+        signatures.push_back(signature);
+        return ++transfersStarted == faultAtTransfer;
+    }
+    std::vector<uint32_t> signatures;          // of every transfer begun (TransferSignatures)
     std::atomic<uint32_t> readyPending{0};     // endpoints with an EndpointReady on its way
     std::vector<Transfer*> resets;             // port resets in progress
     int64_t resetUntil = -1;                   // the port is in reset until then
@@ -190,6 +201,8 @@ struct Core : std::enable_shared_from_this<Core> {
     std::function<void(PluggedDevice&, bool)> presence;
     uintptr_t nextHandle = 0x10000;
     int nextPdoName = 0;
+    uint64_t nextPlugFaultAt = 0;              // FaultTransferOfNextPlug
+    TransferFault nextPlugFault = TransferFault::XactError;
 
     // The frame engine.
     std::multimap<int64_t, Transfer*> due;     // outcome known, delivered at that time

@@ -200,6 +200,23 @@ uint64_t PoolAllocationCount();           // allocations attempted since boot
 void PoolFailNth(uint64_t n);             // fail the n-th attempt from now (1 = the next one)
 void PoolFailTag(ULONG tag, int64_t count = -1);  // fail allocations of a tag (count, or all)
 void PoolClearFaults();
+// A record of every allocation attempt (failed ones too) while recording is on: a sweep
+// learns what it covers. Turning it on forgets what was recorded.
+struct PoolAttemptRecord {
+    uint64_t serial;
+    ULONG tag;
+    // The code that allocates: the return address into the innermost driver module on the
+    // stack ("KwUBus36"), else the platform's allocating routine's caller (module "").
+    const void* caller;
+    std::string module;
+    // The allocation's call path: the innermost three driver frames on its stack, hashed;
+    // equal for allocations made by the same code called from the same place.
+    uint64_t path;
+};
+void PoolRecordAttempts(bool on);
+std::vector<PoolAttemptRecord> TakePoolAttempts();
+// The file name of the module holding `address` ("KwUBus36.so"), "" when none does.
+std::string ModuleOf(const void* address);
 std::string TagName(ULONG tag);
 // Special pool. Blocks carry guard bytes checked at free; freed blocks are poisoned (0xDD)
 // and quarantined, so their addresses do not come back while the quarantine holds them.

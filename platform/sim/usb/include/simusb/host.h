@@ -73,6 +73,24 @@ struct DeviceState;
 
 // A device plugged into a port of the host. Owned by the host; valid until the host is
 // destroyed, also after the device is unplugged.
+// A fault given to one transfer by its position (PluggedDevice::FaultTransfer).
+enum class TransferFault {
+    XactError,      // fails in its first frame with USBD_STATUS_XACT_ERROR, nothing moved
+    NotResponding,  // fails so with USBD_STATUS_DEV_NOT_RESPONDING
+    Stall,          // the device stalls it; a bulk endpoint halts until its pipe is reset
+    Short,          // bulk: ends successfully after half of its length (in whole packets)
+    Hang,           // control: never completes (until cancelled or unplugged)
+};
+
+// A transfer's kind as TransferSignatures() lists it: kControl with the direction (0x8000
+// for IN) and bRequest, or kBulk with the endpoint address << 8, and kCarriedData on a bulk
+// IN transfer that brought a packet of more than two bytes.
+namespace TransferSignature {
+inline constexpr uint32_t kControl = 0x10000;
+inline constexpr uint32_t kBulk = 0x20000;
+inline constexpr uint32_t kCarriedData = 0x40000;
+}  // namespace TransferSignature
+
 class PluggedDevice {
 public:
     int Port() const;
@@ -107,6 +125,15 @@ public:
     // the device returns to its default state, what it carries fails, and requests wait
     // for the reset's end. No request of its own shows in the log.
     void ResetPort();
+    // The `nth` transfer the device begins from now on (control and bulk counted together,
+    // each when it first goes on the bus) gets `fault`, where it applies to its kind
+    // (Short to bulk, Hang to control transfers; elsewhere the transfer runs as usual).
+    void FaultTransfer(uint64_t nth, TransferFault fault);
+    // Control and bulk transfers begun on the bus since the device was plugged.
+    uint64_t TransfersStarted() const;
+    // What each of them was, in order (TransferSignature): a sweep picks by it which
+    // positions to fault.
+    std::vector<uint32_t> TransferSignatures() const;
     void ClearFaults();
 
     // Pulls the device: pending requests complete with USBD_STATUS_DEVICE_GONE (and
@@ -141,6 +168,9 @@ public:
     // Null when the device descriptor is not valid. Called at PASSIVE_LEVEL.
     PluggedDevice* Plug(std::shared_ptr<Device> device);
     std::vector<PluggedDevice*> Devices() const;
+    // The next device plugged gets `fault` at its `nth` transfer from the plug on (as
+    // PluggedDevice::FaultTransfer): faults in what its drivers do while starting.
+    void FaultTransferOfNextPlug(uint64_t nth, TransferFault fault);
 
     void SetCompletion(Completion completion);
     Completion GetCompletion() const;
