@@ -308,8 +308,12 @@ TEST_F(EventsTest, ModemStatusReportsTheShadowAndTheEmulatedLines)
         Close();
     }
     ASSERT_NO_FATAL_FAILURE(Open());
+    // Lines the device could not be asked for are not reported as all off.
     serial().SetResult("UpdateModemStatus", FALSE);
-    EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEMSTATUS), 0u);
+    ULONG lines = 0xFFFFFFFF;
+    AppResult r = file.Ioctl(IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &lines, sizeof lines);
+    EXPECT_EQ(r.status, STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(r.information, 0u);
     // RI and its trailing edge at once is a contract violation.
     EXPECT_FALSE(serial().ModemStatus({false, false, true, true}));
 }

@@ -148,7 +148,6 @@ TEST_F(UserModePortTest, LayerOneRequestsReachTheBusDeviceAsItsOwn)
 {
     ASSERT_TRUE(host->CreateVcp(3));
     ASSERT_EQ(config.Open(bus->pdo, u"\\KWGENDRV_TEST"), STATUS_SUCCESS);
-    bus->passedAnswer = {56, 0, 0, 0};
     serial().ClearLog();
     struct Case {
         const char* what;
@@ -169,6 +168,9 @@ TEST_F(UserModePortTest, LayerOneRequestsReachTheBusDeviceAsItsOwn)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bus->passedStatus = c.childStatus;
+        // The bus device answers a get with its block and a set with nothing (an answer
+        // longer than the caller's output would be refused).
+        bus->passedAnswer = c.code == IOCTL_KWGENDRV_SET_VALUES ? std::vector<uint8_t>{} : std::vector<uint8_t>{56, 0, 0, 0};
         size_t before = bus->PassedDown().size();
         std::vector<uint8_t> in = {1, 0, 0, 0};
         in.resize(8 + c.inExtra);
