@@ -34,7 +34,9 @@ TEST_F(UsbFaultSweep, EveryTransferOfTheSequenceFailingInTurn)
     SequenceOptions counting;
     std::vector<uint32_t> signatures;
     counting.beforeUnplug = [&](kwsim::usb::PluggedDevice* dev) { signatures = dev->TransferSignatures(); };
+    pc->Usb().RecordTransferSignatures(true);
     SequenceResult clean = RunSequence(counting);
+    pc->Usb().RecordTransferSignatures(false);
     ASSERT_TRUE(clean.started == 4 && clean.sessionsFailed == 0 && clean.faults.empty()) << Describe(clean);
     ASSERT_GT(signatures.size(), 100u);
 

@@ -130,6 +130,12 @@ void UsbHost::FaultTransferOfNextPlug(uint64_t nth, TransferFault fault)
     core_->nextPlugFault = fault;
 }
 
+void UsbHost::RecordTransferSignatures(bool on)
+{
+    std::lock_guard<kwsim::HostMutex> lk(core_->mu);
+    core_->recordSignatures = on;
+}
+
 void PluggedDevice::FaultTransfer(uint64_t nth, TransferFault fault)
 {
     std::lock_guard<kwsim::HostMutex> lk(State().core->mu);
@@ -225,6 +231,7 @@ PluggedDevice* UsbHost::Plug(std::shared_ptr<Device> model)
         memcpy(&d.descriptor, dd.data(), sizeof d.descriptor);
         d.faultAtTransfer = std::exchange(core.nextPlugFaultAt, 0);
         d.positionalFault = core.nextPlugFault;
+        d.recordSignatures = core.recordSignatures;
         for (uint8_t i = 0; i < d.descriptor.bNumConfigurations; i++) {
             ConfigInfo config;
             if (ParseConfiguration(d.model->ConfigurationDescriptor(i), config)) d.configs.push_back(std::move(config));

@@ -179,10 +179,11 @@ struct DeviceState final : PluggedDevice {
     // Counts a transfer beginning on the bus; true when it is the one to fail.
     bool PositionalFaultNow(uint32_t signature)
     {
-        signatures.push_back(signature);
+        if (recordSignatures) signatures.push_back(signature);
         return ++transfersStarted == faultAtTransfer;
     }
-    std::vector<uint32_t> signatures;          // of every transfer begun (TransferSignatures)
+    bool recordSignatures = false;             // RecordTransferSignatures was on at the plug
+    std::vector<uint32_t> signatures;          // of every transfer begun, when recorded
     std::atomic<uint32_t> readyPending{0};     // endpoints with an EndpointReady on its way
     std::vector<Transfer*> resets;             // port resets in progress
     int64_t resetUntil = -1;                   // the port is in reset until then
@@ -203,6 +204,7 @@ struct Core : std::enable_shared_from_this<Core> {
     int nextPdoName = 0;
     uint64_t nextPlugFaultAt = 0;              // FaultTransferOfNextPlug
     TransferFault nextPlugFault = TransferFault::XactError;
+    bool recordSignatures = false;             // RecordTransferSignatures
 
     // The frame engine.
     std::multimap<int64_t, Transfer*> due;     // outcome known, delivered at that time

@@ -132,7 +132,8 @@ public:
     // Control and bulk transfers begun on the bus since the device was plugged.
     uint64_t TransfersStarted() const;
     // What each of them was, in order (TransferSignature): a sweep picks by it which
-    // positions to fault.
+    // positions to fault. Empty unless UsbHost::RecordTransferSignatures was on when the
+    // device was plugged (a long run would otherwise keep a word per transfer).
     std::vector<uint32_t> TransferSignatures() const;
     void ClearFaults();
 
@@ -171,6 +172,8 @@ public:
     // The next device plugged gets `fault` at its `nth` transfer from the plug on (as
     // PluggedDevice::FaultTransfer): faults in what its drivers do while starting.
     void FaultTransferOfNextPlug(uint64_t nth, TransferFault fault);
+    // Devices plugged while this is on list their transfers (TransferSignatures).
+    void RecordTransferSignatures(bool on);
 
     void SetCompletion(Completion completion);
     Completion GetCompletion() const;
