@@ -94,10 +94,11 @@ void CFTDI1Port::m_ReceiveLost()
 }
 
 // Queues the overrun report of a loss not yet reported. A report that cannot be queued now
-// goes with the next transfer (ahead of its data).
+// goes with the next transfer (ahead of its data). Runs for every completed read, so the
+// common case (nothing lost) is a plain read, not an interlocked exchange.
 void CFTDI1Port::m_ReportReceiveLoss()
 {
-    if (!InterlockedExchange(&m_lReceiveLost, 0)) return;
+    if (!__atomic_load_n(&m_lReceiveLost, __ATOMIC_RELAXED) || !InterlockedExchange(&m_lReceiveLost, 0)) return;
     if (!m_pQueueA->m_Queue(sm_ReportLineStatus, this, StatusArgument(m_ucLineStatus | FTDI_LINE_STATUS_OE)))
         InterlockedExchange(&m_lReceiveLost, 1);
 }
