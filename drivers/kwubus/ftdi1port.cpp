@@ -48,7 +48,7 @@ CFTDI1Port::CFTDI1Port(CKwUsbBusDevice* pParentDevice, ULONG ulPortNumber)
       m_ulOutstanding(0), m_ulFifoLevel(0), m_ulPreReported(0), m_ulChunk(16), m_ulTickRemainder(0),
       m_pEmulationTimer(nullptr), m_bTransmitHeld(FALSE), m_bWriteInProgress(FALSE), m_ulAccepted(0),
       m_ulReported(0), m_ulUndelivered(0), m_ulBusLevel(0), m_bAborting(FALSE), m_bModemStatusStale(FALSE),
-      m_bBackOff(FALSE),
+      m_bBackOff(FALSE), m_bStallRetried(FALSE),
       m_bRtsTogglePending(FALSE), m_lRtsToggleAfterRead(0), m_lReadCompletions(0), m_pTimerList(nullptr),
       m_bReadPaused(TRUE), m_lPendingDeliveries(0), m_bDeliveryInProgress(FALSE), m_pQueueA(nullptr),
       m_pQueueB(nullptr), m_lBytesReceived(0), m_lReceiveLost(0), m_lBytesWritten(0), m_ulDataArrivedDuration(0), m_ulDeliveryDelay(0),

@@ -356,6 +356,7 @@ private:
     KwShared<BOOLEAN> m_bModemStatusStale;
     // A transfer failed: the pump waits for the next enqueue or status change.
     KwShared<BOOLEAN> m_bBackOff;
+    BOOLEAN m_bStallRetried;          // the pump's last transfer stalled and went again at once (pump mutex)
     // RTS toggle: RTS goes down once the chip reports its transmitter empty in a read
     // that began after the transfer (read completions are counted).
     KwShared<BOOLEAN> m_bRtsTogglePending;

@@ -330,6 +330,7 @@ void CFTDI1Port::m_Pump()
     if (m_IsEmulated() && taken < length) m_ulBusLevel -= Min(length - taken, m_ulBusLevel);
     m_TransmitLock.m_Release();
     if (sent) {
+        m_bStallRetried = FALSE;
         m_Settle(written, FALSE);
         item->pBuffer->m_Delete();
         delete item;
@@ -351,8 +352,13 @@ void CFTDI1Port::m_Pump()
         }
         KeSetEvent(&m_WriteFailedEvent, IO_NO_INCREMENT, FALSE);
         // A failed transfer is not tried again at once: the next write or a change of
-        // the line status lets the pump go on.
-        if (!USBD_SUCCESS(usbd)) {
+        // the line status lets the pump go on. A stall is the exception, once: the USB
+        // library has reset the stalled pipe, the transfer moved nothing, and nothing else
+        // would end the wait (a write with no timeout would never end on an idle line).
+        // A second stall in a row waits like any failure.
+        const BOOLEAN retryNow = usbd == USBD_STATUS_STALL_PID && !m_bStallRetried;
+        m_bStallRetried = retryNow;
+        if (!USBD_SUCCESS(usbd) && !retryNow) {
             m_TransmitLock.m_Acquire();
             m_bBackOff = TRUE;
             m_TransmitLock.m_Release();

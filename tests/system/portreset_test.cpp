@@ -215,5 +215,29 @@ TEST_F(PortResetTest, AReadThatRecoversLosesNeitherSettingsNorData)
     EXPECT_EQ(port.CommStatus().Errors, 0u);
 }
 
+// A stalled bulk-out endpoint takes nothing until its pipe is reset (which clears the
+// halt on the chip too). The driver resets it and sends again: the write the stall hit
+// ends whole, later writes get through, and the peer reads every byte once, in order.
+TEST_F(PortResetTest, AStalledWriteIsSentAgainAfterThePipeReset)
+{
+    Port& port = OpenAgainstPeer();
+    const std::vector<uint8_t> first = Pattern(300, 40), second = Pattern(300, 41);
+    adapter->Plugged()->FailBulk(Channel().OutEndpoint(), 1, USBD_STATUS_STALL_PID);
+    AppResult r = port.file.Write(first.data(), ULONG(first.size()));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, first.size());
+    r = port.file.Write(second.data(), ULONG(second.size()));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, second.size());
+    Delay(100 * kMs);
+    std::vector<uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_TRUE(peer->ReceivedBytes() == both) << peer->ReceivedBytes().size() << " of " << both.size() << " bytes";
+    size_t stalled = 0;
+    for (const kwsim::usb::UrbRecord& rec : Bulk(0, false)) stalled += rec.usbdStatus == USBD_STATUS_STALL_PID;
+    EXPECT_EQ(stalled, 1u) << "the write did stall";
+    EXPECT_EQ(port.CommStatus().Errors, 0u);
+}
+
 }  // namespace
 }  // namespace kwsim::test
