@@ -219,6 +219,7 @@ BOOLEAN CVCP::m_Connect()
     m_ulXoffLevel = m_ulReceiveBufferSize / 32;
     m_HandFlow.XonLimit = (LONG)m_ulXonLevel;
     m_HandFlow.XoffLimit = (LONG)m_ulXoffLevel;
+    KW_SYNC_POINT(kConnectingSyncPoint);
     m_SetQueuesAccepting();
     JnTrace(kTraceChannel, "===================KwUVCP UI Parameters======================");
     JnTrace(kTraceChannel, "\tBaudrate:%d Databits:%d Parity:%d Stopbits:%d FlowControl:%d", m_pParameters->m_ulBaudrate,

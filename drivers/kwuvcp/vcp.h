@@ -37,6 +37,8 @@ class CVCP : public CVcpBase, public ISerialCallback {
 public:
     // Received data the port holds for applications, at most (SET_QUEUE_SIZE is clamped).
     static const ULONG kMaximumReceiveBufferSize = 0x100000;
+    // A test parks an open here, inside the connect, just before the queues take requests.
+    static constexpr const char* kConnectingSyncPoint = "KwUSer36Connecting";
     static const KPRIORITY kPassiveLevelPriority = 31;
     // A wait mask may have no bit above SERIAL_EV_EVENT2.
     static const ULONG kInvalidWaitMask = 0xFFFFE000;

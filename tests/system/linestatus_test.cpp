@@ -2,6 +2,8 @@
 // of GET_COMMSTATUS, the events of WAIT_ON_MASK and, with LSR/MST insertion on, the
 // status escape in the data. A peer that breaks, forces an error, or speaks at another
 // rate or parity provokes them.
+#include <algorithm>
+
 #include "systemtest.h"
 
 namespace kwsim::test {
@@ -88,6 +90,40 @@ TEST_F(LineStatusTest, BreakParityAndFramingErrorsReachThePortAsLineStatus)
         serial.Stop();
         channel = (channel + 1) % 4;
     }
+}
+
+// Received data the driver cannot keep (no memory for a transfer's copy) is lost as the
+// chip loses characters it has no room for: the application learns it as an overrun
+// (CE_OVERRUN, EV_ERR), not as a silent gap, and the data after it arrives whole.
+TEST_F(LineStatusTest, ReceivedDataTheDriverCouldNotKeepIsReportedAsAnOverrun)
+{
+    Peer& peer = PeerOn(0, Frame::Of(115200));
+    Port& port = OpenPort(0, 115200);
+    ASSERT_EQ(port.Timeouts(MAXULONG, 0, 0), STATUS_SUCCESS);
+    ASSERT_EQ(port.Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG(SERIAL_EV_ERR)), STATUS_SUCCESS);
+    ULONG events = 0;
+    AppRequest wait = port.file.IoctlAsync(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events);
+    const std::vector<uint8_t> lost = Pattern(200, 3), after = Pattern(200, 4);
+    // The next data copy of the framework's pool fails: the transfer the chip sends next.
+    PoolFailTag(KW_TAG("JnKi"), 1);
+    peer.Send(lost);
+    Delay(100 * kMs);
+    PoolClearFaults();
+    ASSERT_TRUE(wait.Done()) << "EV_ERR";
+    EXPECT_EQ(wait.Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(events, ULONG(SERIAL_EV_ERR));
+    EXPECT_TRUE(port.CommStatus().Errors & SERIAL_ERROR_OVERRUN);
+    const std::vector<uint8_t> first = port.Read(1000);
+    EXPECT_LT(first.size(), lost.size()) << "a transfer was lost";
+    // What arrived is the stream with one gap: a head of it, then its tail.
+    const size_t head = size_t(std::mismatch(first.begin(), first.end(), lost.begin()).first - first.begin());
+    const size_t tail = first.size() - head;
+    EXPECT_TRUE(std::equal(first.begin() + std::ptrdiff_t(head), first.end(), lost.end() - std::ptrdiff_t(tail)))
+        << "read " << first.size() << " bytes, " << head << " of them the stream's head";
+    peer.Send(after);
+    Delay(100 * kMs);
+    EXPECT_EQ(port.Read(1000), after) << "the data after the loss";
+    EXPECT_EQ(port.CommStatus().Errors, 0u);
 }
 
 }  // namespace

@@ -375,6 +375,12 @@ void RacePc::RemovalAgainstOpen()
         KeDelayExecutionThread(UserMode, FALSE, &later);
         EXPECT_FALSE(GetCommModemStatus(opened, &modem)) << "the port was removed under the handle";
         EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_REMOVED));
+        // Nobody is left to serve a read or to time it out: it fails at once (an open that
+        // was connecting as the removal began must not leave the queues taking requests).
+        char byte;
+        DWORD got = 0;
+        EXPECT_FALSE(ReadFile(opened, &byte, 1, &got, NULL)) << "a read after the removal";
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_DEVICE_REMOVED));
         EXPECT_TRUE(CloseHandle(opened));
     });
     Delay(pullAt);

@@ -6,6 +6,7 @@
 #include "kwplat/serial.h"
 #include "portmachine.h"
 #include "simkernel/app.h"
+#include "simkernel/syncpoint.h"
 #include "simwire/cables.h"
 
 namespace kwsim::test {
@@ -20,6 +21,11 @@ std::vector<uint8_t> Bytes(size_t n)
 
 class KwUSer36Removal : public PortMachineTest {
 protected:
+    static void Delay(int64_t time)
+    {
+        LARGE_INTEGER t = Relative(time);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+    }
     void PlugAndOpen(ULONG rate)
     {
         dev = Plug(1);
@@ -125,6 +131,66 @@ TEST_F(KwUSer36Removal, UnpluggingEndsEveryPendingRequestOfTheApplication)
         EXPECT_EQ(pnp::StateOf(child), pnp::State::None);
         EXPECT_TRUE(pnp::Interfaces(kComPortInterface).empty());
     }
+}
+
+// The port is surprise-removed while an application's open is connecting it: the removal
+// closes the read and write queues, then the open (let go only now) opens them as every
+// connect does. The removal, which waited for the open to leave the port, closes them again:
+// nobody is left to serve a read or to run its timeouts, so a read on the handle fails at
+// once instead of waiting for ever.
+TEST_F(KwUSer36Removal, AnOpenConnectingAsTheAdapterGoesLeavesNoRequestWaiting)
+{
+    dev = Plug(1);
+    ASSERT_NE(dev, nullptr);
+    child = ChildOf(dev, 0);
+    ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << "problem " << pnp::ProblemOf(child);
+    const std::u16string name = PortNameOf(child);
+    NTSTATUS opened = STATUS_PENDING;
+    {
+        SyncPoint connecting("KwUSer36Connecting");
+        ThreadRef app = StartThread("application", [&] { opened = port.Open(u"\\??\\" + name); });
+        connecting.WaitUntilReached();
+        // The port's node goes (as when its bus reports it missing) while the chip still
+        // answers: the open's own requests succeed, and the open with them.
+        ThreadRef removal = StartThread("removal", [&] { pnp::SurpriseRemove(child); });
+        Delay(50 * kMs);  // the removal runs up to where it waits for the open
+        connecting.Release();
+        Join(app);
+        Join(removal);
+    }
+    pnp::Settle();
+    ASSERT_EQ(opened, STATUS_SUCCESS);
+    uint8_t byte = 0;
+    AppRequest read = port.ReadAsync(&byte, 1);
+    Delay(10 * kMs);
+    ASSERT_TRUE(read.Done()) << "a read after the removal waits";
+    EXPECT_EQ(read.Result().status, STATUS_DEVICE_REMOVED);
+    AppRequest write = port.WriteAsync(&byte, 1);
+    Delay(10 * kMs);
+    ASSERT_TRUE(write.Done()) << "a write after the removal waits";
+    EXPECT_FALSE(NT_SUCCESS(write.Result().status));
+}
+
+// "PortName" gone from the device's key while the port runs (a tool or a user cleaning the
+// registry): at the removal the port cannot read the name its link carries, and removes the
+// link by the name its start made it under: no DOS name is left leading nowhere.
+TEST_F(KwUSer36Removal, TheLinkGoesWithThePortAlsoWhenPortNameCannotBeRead)
+{
+    dev = Plug(1);
+    ASSERT_NE(dev, nullptr);
+    child = ChildOf(dev, 0);
+    ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << "problem " << pnp::ProblemOf(child);
+    const std::u16string name = PortNameOf(child);
+    ASSERT_FALSE(name.empty());
+    ASSERT_NE(SymbolicLinkTarget(u"\\??\\" + name), u"");
+    RegKey key;
+    ASSERT_EQ(GetRegistry().Open(nullptr, u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + child +
+                                              u"\\Device Parameters", &key), STATUS_SUCCESS);
+    ASSERT_EQ(GetRegistry().DeleteValue(key, u"PortName"), STATUS_SUCCESS);
+    pc->Unplug(dev);
+    pnp::Settle();
+    EXPECT_EQ(pnp::StateOf(child), pnp::State::None);
+    EXPECT_EQ(SymbolicLinkTarget(u"\\??\\" + name), u"") << "the DOS name went with the port";
 }
 
 // A port driver's install that writes no "PortName": the port cannot start.
