@@ -405,6 +405,31 @@ TEST_F(EngineDataTest, AFailedTransferWaitsForTheNextWriteOrStatusChange)
     EXPECT_EQ(BulkOut().back().data, std::vector<uint8_t>{5});
 }
 
+// A stall is cleared by the pipe reset the USB library makes: the transfer goes again at
+// once, but only once; an endpoint that stalls again waits like any failure.
+TEST_F(EngineDataTest, AStalledTransferGoesAgainOnceAtOnce)
+{
+    ASSERT_TRUE(port->Baud(115200));
+    Mark();
+    plugged->FailBulk(kOut, 1, USBD_STATUS_STALL_PID);
+    ASSERT_TRUE(port->Write({1, 2, 3}));
+    Delay(50 * kMs);
+    std::vector<UrbRecord> out = BulkOut();
+    ASSERT_EQ(out.size(), 2u) << "the stalled transfer and its retry";
+    EXPECT_EQ(out[1].data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(out[1].usbdStatus, USBD_STATUS_SUCCESS);
+
+    plugged->FailBulk(kOut, 1000, USBD_STATUS_STALL_PID);
+    ASSERT_TRUE(port->Write({4}));
+    Delay(50 * kMs);
+    EXPECT_EQ(BulkOut().size(), 4u) << "one retry, then the pump waits";
+    plugged->ClearFaults();
+    ASSERT_TRUE(port->Write({5}));
+    Delay(50 * kMs);
+    ASSERT_EQ(BulkOut().size(), 5u);
+    EXPECT_EQ(BulkOut().back().data, (std::vector<uint8_t>{4, 5}));
+}
+
 TEST_F(EngineDataTest, AGoneDeviceDropsTheDataOnce)
 {
     ASSERT_TRUE(port->Baud(115200));
