@@ -3,6 +3,7 @@
 // writer, a polling reader, a sender held by CTS, a wait ended by SetCommMask from another
 // thread. The wire, the chip and the virtual clock show what they did.
 #include "comapps.h"
+#include "comstream.h"
 #include "systemtest.h"
 
 namespace kwsim::test {
@@ -78,6 +79,35 @@ TEST_F(ComPortTest, APollingReaderNeverWaitsInReadFileAndMissesNothing)
     EXPECT_EQ(r.longestRead, 0) << "(MAXDWORD, 0, 0): ReadFile returns at once";
     EXPECT_GT(r.emptyReads, 0) << "it polled before the data came";
     EXPECT_GT(r.reads - r.emptyReads, 1) << "the data came in several reads";
+}
+
+// Four streaming applications at once, one per port through its loop-back plug, each with
+// two overlapped writes and two overlapped reads in flight, every request issued again on
+// its own event the moment the application takes its end. A read's end must reach the
+// application's status and event together: an end that set the event after the
+// application had seen the status and started the next read on that event made the
+// application take a read still under way for ended (and free the buffer it fills).
+TEST_F(ComPortTest, FourApplicationsStreamingWithOverlappedRequestsGetEveryByteInOrder)
+{
+    std::vector<comstream::Streamer> streamers;
+    for (int k = 0; k < 4; k++) {
+        StartPort(k);
+        LoopBackPlug(k);
+        const std::string name = "COM" + std::to_string(3 + k);
+        HANDLE h = comstream::OpenPort(name, 921600, 60000);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+        streamers.push_back({h, 921600, {}});
+    }
+    comstream::StreamAll(streamers);
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE("COM" + std::to_string(3 + k));
+        const comstream::StreamResult& r = streamers[k].result;
+        EXPECT_EQ(r.error, 0u);
+        EXPECT_FALSE(r.outOfOrder) << "an event was set with its read still under way";
+        EXPECT_EQ(r.received, 921600u);
+        EXPECT_TRUE(r.intact);
+        EXPECT_TRUE(CloseHandle(streamers[k].port));
+    }
 }
 
 TEST_F(ComPortTest, ASenderHeldByCtsSeesTheHoldAndEndsByItsTimeoutOrWhenCtsComesOn)

@@ -34,13 +34,25 @@ void Tell(AppRequest::State& s, NTSTATUS status, ULONG_PTR information)
     s.information = information;
     s.completedAt = Now();
     s.finished = true;
+    if (!s.notify.iosb && !s.notify.event) return;
+    if (s.notify.event) SwitchPoint("KeSetEvent");
+    // The status and the event reach the application in one step, as the I/O manager's
+    // completion gives them in the issuing thread. An application that sees the status
+    // (HasOverlappedIoCompleted) and at once starts its next request on the same event,
+    // which clears the event as it starts, must not have it set afterwards by this end:
+    // it would take its pending request for ended, and free the buffer the request still
+    // fills. The next request's clear takes the same lock, so it comes after the set.
+    std::lock_guard<std::mutex> lk(K.mu);
     if (s.notify.iosb) {
-        // The application may poll the status (HasOverlappedIoCompleted) on its own
-        // thread: the count is there before the status says the request ended.
+        // The application may poll the status on its own thread: the count is there
+        // before the status says the request ended.
         s.notify.iosb->Information = information;
         __atomic_store_n(&s.notify.iosb->Status, status, __ATOMIC_RELEASE);
     }
-    if (s.notify.event) KeSetEvent(s.notify.event, 0, FALSE);
+    if (s.notify.event) {
+        s.notify.event->Header.SignalState = 1;
+        SignalObject(&s.notify.event->Header);
+    }
 }
 
 AppResult Immediate(std::shared_ptr<AppRequest::State>& s, NTSTATUS status)
