@@ -230,7 +230,8 @@ SimThread* Current();
 void Verify(const std::string& text);  // verifier report
 std::string Describe(const void* object);
 std::string FormatTime(int64_t t);
-std::string SymbolName(const void* address);
+std::string SymbolName(const void* address);  // "module!symbol", "module+0x..." or the address
+void ForgetSymbolNames();  // a module was loaded or unloaded: names looked up may be stale
 
 // Scheduler (K.mu held unless stated).
 // A place where the schedule may switch to another thread (K.mu not held).
