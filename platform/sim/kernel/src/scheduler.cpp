@@ -16,6 +16,12 @@
 // rather than fibers: sim threads are host threads everywhere in the simulated PC (their
 // stacks, thread-local state, PsTerminateSystemThread's jump, the test thread itself),
 // and handing one futex word to the next thread keeps all of that as it is.
+//
+// Under the baton the sim threads also share one host CPU (the one the boot ran on). Only
+// one of them runs at a time anyway, and a hand-over between threads on the same CPU is a
+// plain switch there: handed to a thread asleep on another CPU, the host has to wake that
+// CPU, which on a virtual machine costs more than the work most hand-overs pass on. The
+// free schedule keeps every CPU.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -167,7 +173,34 @@ void EndBaton()
     if (!K.baton) return;
     K.baton = false;
     K.running = nullptr;
+    if (K.hostCpu >= 0) {
+        // The threads the sim started go back to every CPU the process may use; an
+        // external thread gets back its own set when it leaves the sim (Shutdown,
+        // UnregisterThread).
+        for (auto& owned : K.threads)
+            if (owned->ownsPthread && !owned->terminated)
+                pthread_setaffinity_np(owned->pthread, sizeof K.freeCpus, &K.freeCpus);
+        K.hostCpu = -1;
+    }
     for (auto& owned : K.threads) FutexWake(owned->turn);
+}
+
+void PinToHostCpu(SimThread* self)
+{
+    if (K.hostCpu < 0) return;
+    if (!self->hostMaskSaved && pthread_getaffinity_np(pthread_self(), sizeof self->hostMask, &self->hostMask) == 0)
+        self->hostMaskSaved = true;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(K.hostCpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+void UnpinFromHostCpu(SimThread* self)
+{
+    if (!self->hostMaskSaved) return;
+    pthread_setaffinity_np(pthread_self(), sizeof self->hostMask, &self->hostMask);
+    self->hostMaskSaved = false;
 }
 
 std::string SeedText()
@@ -497,6 +530,12 @@ void LaunchThread(SimThread* t)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 1 << 20);
+    if (int cpu = K.hostCpu.load(); cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    }
     if (pthread_create(&t->pthread, &attr, ThreadMain, t) != 0) Fatal("cannot create an OS thread");
     pthread_attr_destroy(&attr);
 }
@@ -685,6 +724,7 @@ void RegisterThread(const char* name)
     t->application = true;
     t->pthread = pthread_self();
     tlsCurrent = t;
+    PinToHostCpu(t);
     if (K.baton) {
         // The thread runs only with the baton: it takes it when nobody holds it.
         if (!K.running)
@@ -699,6 +739,7 @@ void UnregisterThread()
     SimThread* self = Current();
     if (!self->external) Fatal("UnregisterThread: the thread was not registered");
     ThreadExit(self);
+    UnpinFromHostCpu(self);
 }
 
 bool IsSimThread() { return tlsCurrent != nullptr; }
