@@ -10,6 +10,7 @@
 // next allocation, as the host allocator's would.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -38,12 +39,14 @@ constexpr uintptr_t kBase = 0x4B5700000000ull;  // "KW", clear of the heap, the 
 constexpr size_t kSpan = size_t(64) << 30;      // reserved, not committed
 constexpr size_t kAlign = 16;
 constexpr size_t kRedZone = 16;
+constexpr size_t kPopulate = size_t(1) << 20;
 
 struct Arena {
     std::mutex mu;
     bool mapped = false;
     char* base = nullptr;  // null: plain host allocations
     size_t used = 0;       // bytes of the region handed out so far (the rest never was)
+    size_t populated = 0;  // bytes of the region given memory ahead of use
     std::map<size_t, std::vector<char*>> free;  // by size class, last freed first
     // Each live block's class in 16-byte units, by the 16-byte unit of the region it
     // starts at (0: no live block starts there). A table beside the region rather than a
@@ -101,6 +104,15 @@ void* ArenaAllocate(size_t n)
     } else if (A.base && A.used + c + kRedZone <= kSpan) {
         p = A.base + A.used;
         A.used += c + kRedZone;
+        if (A.used > A.populated) {
+            // Freed blocks wait in the pool's quarantine before their memory serves again,
+            // so a busy machine keeps taking memory the region never handed out. The host
+            // gives it a chunk at a time rather than a page fault each 4 KB (a host that
+            // cannot leaves it to the faults).
+            size_t to = std::min(kSpan, (A.used + kPopulate - 1) / kPopulate * kPopulate);
+            madvise(A.base + A.populated, to - A.populated, MADV_POPULATE_WRITE);
+            A.populated = to;
+        }
     } else {
         return malloc(n ? n : 1);
     }
@@ -136,6 +148,7 @@ void ArenaReset()
         KW_POISON(A.base, A.used);
     }
     A.used = 0;
+    A.populated = 0;
 }
 
 }  // namespace kwsim::detail
