@@ -10,10 +10,10 @@
 // next allocation, as the host allocator's would.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "kernel_internal.h"
@@ -39,14 +39,19 @@ constexpr uintptr_t kBase = 0x4B5700000000ull;  // "KW", clear of the heap, the 
 constexpr size_t kSpan = size_t(64) << 30;      // reserved, not committed
 constexpr size_t kAlign = 16;
 constexpr size_t kRedZone = 16;
+constexpr size_t kPopulate = size_t(1) << 20;
 
 struct Arena {
     std::mutex mu;
     bool mapped = false;
     char* base = nullptr;  // null: plain host allocations
     size_t used = 0;       // bytes of the region handed out so far (the rest never was)
+    size_t populated = 0;  // bytes of the region given memory ahead of use
     std::map<size_t, std::vector<char*>> free;  // by size class, last freed first
-    std::unordered_map<uintptr_t, size_t> sizes;  // live blocks: their class
+    // Each live block's class in 16-byte units, by the 16-byte unit of the region it
+    // starts at (0: no live block starts there). A table beside the region rather than a
+    // map: blocks handed out one after the other have their entries side by side.
+    uint32_t* classes = nullptr;
 };
 Arena A;
 
@@ -65,8 +70,18 @@ void MapLocked()
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED)  // taken: the same addresses within this process at least
         p = mmap(nullptr, kSpan, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) A.base = static_cast<char*>(p);
+    if (p == MAP_FAILED) return;
+    void* table = mmap(nullptr, kSpan / kAlign * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (table == MAP_FAILED) {
+        munmap(p, kSpan);
+        return;
+    }
+    A.base = static_cast<char*>(p);
+    A.classes = static_cast<uint32_t*>(table);
 }
+
+uint32_t& ClassEntry(const void* p) { return A.classes[(static_cast<const char*>(p) - A.base) / kAlign]; }
 
 bool InArena(const void* p)
 {
@@ -89,10 +104,19 @@ void* ArenaAllocate(size_t n)
     } else if (A.base && A.used + c + kRedZone <= kSpan) {
         p = A.base + A.used;
         A.used += c + kRedZone;
+        if (A.used > A.populated) {
+            // Freed blocks wait in the pool's quarantine before their memory serves again,
+            // so a busy machine keeps taking memory the region never handed out. The host
+            // gives it a chunk at a time rather than a page fault each 4 KB (a host that
+            // cannot leaves it to the faults).
+            size_t to = std::min(kSpan, (A.used + kPopulate - 1) / kPopulate * kPopulate);
+            madvise(A.base + A.populated, to - A.populated, MADV_POPULATE_WRITE);
+            A.populated = to;
+        }
     } else {
         return malloc(n ? n : 1);
     }
-    A.sizes[reinterpret_cast<uintptr_t>(p)] = c;
+    ClassEntry(p) = uint32_t(c / kAlign);
     KW_UNPOISON(p, n);
     KW_POISON(p + n, c + kRedZone - n);
     return p;
@@ -106,10 +130,10 @@ void ArenaFree(void* p)
         free(p);
         return;
     }
-    auto it = A.sizes.find(reinterpret_cast<uintptr_t>(p));
-    if (it == A.sizes.end()) Fatal("a block of the simulated PC's memory freed twice");
-    const size_t c = it->second;
-    A.sizes.erase(it);
+    uint32_t& entry = ClassEntry(p);
+    if (entry == 0) Fatal("a block of the simulated PC's memory freed twice");
+    const size_t c = size_t(entry) * kAlign;
+    entry = 0;
     KW_POISON(p, c);
     A.free[c].push_back(static_cast<char*>(p));
 }
@@ -118,12 +142,13 @@ void ArenaReset()
 {
     std::lock_guard<std::mutex> lk(A.mu);
     A.free.clear();
-    A.sizes.clear();
     if (A.base && A.used) {
         madvise(A.base, A.used, MADV_DONTNEED);
+        madvise(A.classes, A.used / kAlign * sizeof(uint32_t), MADV_DONTNEED);
         KW_POISON(A.base, A.used);
     }
     A.used = 0;
+    A.populated = 0;
 }
 
 }  // namespace kwsim::detail

@@ -62,6 +62,7 @@ void Boot(const BootOptions& options)
         K.seed = options.seed.value_or(DefaultSeed());
         K.rng = K.seed * 0xD1B54A32D192ED03ull;
         K.baton = K.batonRun = BatonWanted(options.schedule);
+        K.hostCpu = K.batonRun && sched_getaffinity(0, sizeof K.freeCpus, &K.freeCpus) == 0 ? sched_getcpu() : -1;
         K.running = nullptr;
         K.preemptMean = PreemptMean();
         K.countdown = K.preemptMean;
@@ -217,6 +218,7 @@ std::vector<Report> Shutdown()
         K.bootThread = nullptr;
         K.booted = false;
     }
+    UnpinFromHostCpu(self);
     tlsCurrent = nullptr;
     for (const ShutdownHook& hook : Hooks())
         if (hook.reset) hook.reset();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <setjmp.h>
 
 #include <atomic>
@@ -124,6 +125,11 @@ struct SimThread {
     PKSTART_ROUTINE start = nullptr;
     PVOID startContext = nullptr;
     std::function<void()> fn;
+    // The host CPUs the thread may run on when it came to the sim (an external thread):
+    // given back when it leaves, or when the baton ends.
+    cpu_set_t hostMask;
+    bool hostMaskSaved = false;
+
     // PsTerminateSystemThread leaves the driver's frames by jumping back to the start of
     // the thread: unwinding through them could touch a module that is already unloaded.
     jmp_buf exitJump;
@@ -162,6 +168,11 @@ struct Kernel {
     uint64_t countdown = 1;    // switch points until the next possible preemption
     uint64_t preemptMean = 64;  // mean of the countdown
     uint64_t digest = 0;        // ScheduleDigest()
+    // Under the baton every sim thread runs on this one host CPU (-1: no pinning).
+    // (Read without the lock where threads are launched.) freeCpus: the boot thread's CPUs
+    // before, what the threads the sim started get back when the baton ends.
+    std::atomic<int> hostCpu{-1};
+    cpu_set_t freeCpus;
 
     // Hang detection: the last progress and the bound (0: off).
     std::atomic<int64_t> lastProgress{0};
@@ -230,7 +241,8 @@ SimThread* Current();
 void Verify(const std::string& text);  // verifier report
 std::string Describe(const void* object);
 std::string FormatTime(int64_t t);
-std::string SymbolName(const void* address);
+std::string SymbolName(const void* address);  // "module!symbol", "module+0x..." or the address
+void ForgetSymbolNames();  // a module was loaded or unloaded: names looked up may be stale
 
 // Scheduler (K.mu held unless stated).
 // A place where the schedule may switch to another thread (K.mu not held).
@@ -240,6 +252,8 @@ void SwitchPoint(const char* what);
 bool YieldTo(std::unique_lock<std::mutex>& lk, SimThread* self, SimThread* next);
 SimThread* ChooseRunnable(SimThread* except);  // null when none
 void EndBaton();  // every thread runs freely from now on (shutdown)
+void PinToHostCpu(SimThread* self);  // the calling thread, K.mu held: onto K.hostCpu
+void UnpinFromHostCpu(SimThread* self);  // the calling thread: back to its own CPUs
 void DispatchIdle();  // nobody holds the baton: a runnable thread gets it
 void StartWatchdog();
 void StopWatchdog();  // K.mu not held

@@ -113,6 +113,7 @@ void ResetLoader()
     for (auto& m : gModules)
         if (m->handle) dlclose(m->handle);
     gModules.clear();
+    ForgetSymbolNames();
 }
 
 }  // namespace kwsim::detail
@@ -136,6 +137,7 @@ LoadedDriver LoadDriver(const std::string& name)
     if (base.size() > 3 && base.compare(base.size() - 3, 3, ".so") == 0) base.resize(base.size() - 3);
 
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ForgetSymbolNames();
     if (!handle) {
         fprintf(stderr, "[kwsim] cannot load %s: %s\n", path.c_str(), dlerror());
         result.entryStatus = STATUS_DRIVER_UNABLE_TO_LOAD;
@@ -145,6 +147,7 @@ LoadedDriver LoadDriver(const std::string& name)
     if (!entry) {
         fprintf(stderr, "[kwsim] %s exports no DriverEntry\n", path.c_str());
         dlclose(handle);
+        ForgetSymbolNames();
         result.entryStatus = STATUS_DRIVER_UNABLE_TO_LOAD;
         return result;
     }
@@ -194,7 +197,10 @@ LoadedDriver LoadDriver(const std::string& name)
         // A failed DriverEntry is unloaded without DriverUnload.
         auto refs = CodeReferences(*m);
         for (auto& r : refs) Verify("DriverEntry of " + base + " failed, but " + r);
-        if (refs.empty()) dlclose(handle);
+        if (refs.empty()) {
+            dlclose(handle);
+            ForgetSymbolNames();
+        }
         ObfDereferenceObject(drv);
         result.driverObject = nullptr;
         result.module = nullptr;
@@ -227,6 +233,7 @@ bool UnloadDriver(LoadedDriver& driver)
     for (auto& r : refs) Verify("driver " + m->name + " unloaded, but " + r);
     if (refs.empty()) {
         dlclose(m->handle);
+        ForgetSymbolNames();
     }
     ObfDereferenceObject(m->driver);
     driver = LoadedDriver{};

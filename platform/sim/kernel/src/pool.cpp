@@ -214,17 +214,14 @@ struct Damage {
 
 bool AllEqual(const char* from, const char* to, uint8_t fill)
 {
-    const uint64_t pattern = 0x0101010101010101ull * fill;
-    for (; from < to && (reinterpret_cast<uintptr_t>(from) & 7); from++)
-        if ((uint8_t)*from != fill) return false;
-    for (; from + 8 <= to; from += 8) {
-        uint64_t v;
-        memcpy(&v, from, 8);
-        if (v != pattern) return false;
-    }
-    for (; from < to; from++)
-        if ((uint8_t)*from != fill) return false;
-    return true;
+    // The first bytes one by one; past them, a region equal to itself shifted by that many
+    // bytes repeats them, so the library's compare (many bytes a step) checks the rest.
+    constexpr size_t kHead = 64;
+    const size_t n = to > from ? size_t(to - from) : 0;
+    const size_t head = std::min(n, kHead);
+    for (size_t i = 0; i < head; i++)
+        if ((uint8_t)from[i] != fill) return false;
+    return n <= kHead || memcmp(from, from + kHead, n - kHead) == 0;
 }
 
 Damage Inspect(const char* from, const char* to, uint8_t fill)

@@ -26,7 +26,15 @@ void Verify(const std::string& text)
     ReportProblem(ReportKind::Verifier, text + where);
 }
 
-std::string SymbolName(const void* address)
+namespace {
+
+// Names already looked up, by address. The verifier names a dispatch routine on every
+// IoCallDriver, and a lookup walks the loaded objects' symbol tables; the answer for an
+// address changes only when a driver module comes or goes (ForgetSymbolNames).
+std::mutex gSymbolsMu;
+std::unordered_map<const void*, std::string> gSymbols;
+
+std::string LookUpSymbol(const void* address)
 {
     Dl_info info;
     char buf[256];
@@ -43,6 +51,22 @@ std::string SymbolName(const void* address)
     }
     snprintf(buf, sizeof buf, "%p", address);
     return buf;
+}
+
+}  // namespace
+
+std::string SymbolName(const void* address)
+{
+    std::lock_guard<std::mutex> lk(gSymbolsMu);
+    auto it = gSymbols.find(address);
+    if (it == gSymbols.end()) it = gSymbols.emplace(address, LookUpSymbol(address)).first;
+    return it->second;
+}
+
+void ForgetSymbolNames()
+{
+    std::lock_guard<std::mutex> lk(gSymbolsMu);
+    gSymbols.clear();
 }
 
 }  // namespace kwsim::detail

@@ -16,6 +16,12 @@
 // rather than fibers: sim threads are host threads everywhere in the simulated PC (their
 // stacks, thread-local state, PsTerminateSystemThread's jump, the test thread itself),
 // and handing one futex word to the next thread keeps all of that as it is.
+//
+// Under the baton the sim threads also share one host CPU (the one the boot ran on). Only
+// one of them runs at a time anyway, and a hand-over between threads on the same CPU is a
+// plain switch there: handed to a thread asleep on another CPU, the host has to wake that
+// CPU, which on a virtual machine costs more than the work most hand-overs pass on. The
+// free schedule keeps every CPU.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -57,10 +63,15 @@ void FutexWait(std::atomic<uint32_t>& word)
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
 }
 
+void WakeWord(std::atomic<uint32_t>& word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void FutexWake(std::atomic<uint32_t>& word)
 {
     word.store(1, std::memory_order_release);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    WakeWord(word);
 }
 
 // KWSIM_SCHEDULE_LOG=1 prints every hand-over of the baton (to compare two runs).
@@ -73,8 +84,10 @@ bool LogSchedule()
     return on;
 }
 
-// The baton goes to `next` (K.mu held).
-void Handoff(SimThread* next)
+// The baton goes to `next` (K.mu held). A holder that goes to sleep right after wakes
+// `next` itself once it has let go of K.mu (WaitTurn's `wake`): woken earlier, `next`
+// would find K.mu still held and sleep once more on the lock.
+void Handoff(SimThread* next, bool wakeLater = false)
 {
     if (LogSchedule())
         fprintf(stderr, "[kwsim] %s '%s' -> '%s' (%s)\n", FormatTime(K.now).c_str(),
@@ -82,14 +95,19 @@ void Handoff(SimThread* next)
                 K.running ? K.running->lastCall.load() : "");
     K.running = next;
     K.digest = Mix(K.digest ^ (next->id * 0x100000001B3ull) ^ (uint64_t(K.now.load()) << 20));
-    FutexWake(next->turn);
+    if (wakeLater)
+        next->turn.store(1, std::memory_order_release);
+    else
+        FutexWake(next->turn);
 }
 
 // Sleeps until the baton comes to `self` (or the schedule ends); K.mu held on entry and
-// on return. A thread told to end leaves here.
-void WaitTurn(std::unique_lock<std::mutex>& lk, SimThread* self)
+// on return. `wake`: the thread the baton was just handed to (Handoff with wakeLater),
+// woken here once K.mu is free. A thread told to end leaves here.
+void WaitTurn(std::unique_lock<std::mutex>& lk, SimThread* self, SimThread* wake = nullptr)
 {
     lk.unlock();
+    if (wake) WakeWord(wake->turn);
     FutexWait(self->turn);
     self->turn.store(0, std::memory_order_relaxed);
     lk.lock();
@@ -103,7 +121,7 @@ void WaitTurn(std::unique_lock<std::mutex>& lk, SimThread* self)
 // takes over, after the machine has moved on in time if nobody is runnable. Returns the
 // thread chosen (self when it was woken meanwhile), or null when no thread can run until
 // the real-time clock fires something.
-SimThread* PassBaton(std::unique_lock<std::mutex>& lk)
+SimThread* PassBaton(std::unique_lock<std::mutex>& lk, SimThread** wakeLater = nullptr)
 {
     if (K.runnable == 0 && !Quiesce(lk)) {
         K.running = nullptr;
@@ -114,7 +132,10 @@ SimThread* PassBaton(std::unique_lock<std::mutex>& lk)
     // driver's periodic timer on an idle machine takes this way).
     if (K.runnable == 1 && K.running && K.running->runnable) return K.running;
     SimThread* next = ChooseRunnable(nullptr);
-    if (next && next != K.running) Handoff(next);
+    if (next && next != K.running) {
+        Handoff(next, wakeLater != nullptr);
+        if (wakeLater) *wakeLater = next;
+    }
     return next;
 }
 
@@ -135,8 +156,8 @@ SimThread* ChooseRunnable(SimThread* except)
 bool YieldTo(std::unique_lock<std::mutex>& lk, SimThread* self, SimThread* next)
 {
     if (!next || next == self || !K.baton || K.running != self) return false;
-    Handoff(next);
-    WaitTurn(lk, self);
+    Handoff(next, true);
+    WaitTurn(lk, self, next);
     return true;
 }
 
@@ -167,7 +188,34 @@ void EndBaton()
     if (!K.baton) return;
     K.baton = false;
     K.running = nullptr;
+    if (K.hostCpu >= 0) {
+        // The threads the sim started go back to every CPU the process may use; an
+        // external thread gets back its own set when it leaves the sim (Shutdown,
+        // UnregisterThread).
+        for (auto& owned : K.threads)
+            if (owned->ownsPthread && !owned->terminated)
+                pthread_setaffinity_np(owned->pthread, sizeof K.freeCpus, &K.freeCpus);
+        K.hostCpu = -1;
+    }
     for (auto& owned : K.threads) FutexWake(owned->turn);
+}
+
+void PinToHostCpu(SimThread* self)
+{
+    if (K.hostCpu < 0) return;
+    if (!self->hostMaskSaved && pthread_getaffinity_np(pthread_self(), sizeof self->hostMask, &self->hostMask) == 0)
+        self->hostMaskSaved = true;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(K.hostCpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+void UnpinFromHostCpu(SimThread* self)
+{
+    if (!self->hostMaskSaved) return;
+    pthread_setaffinity_np(pthread_self(), sizeof self->hostMask, &self->hostMask);
+    self->hostMaskSaved = false;
 }
 
 std::string SeedText()
@@ -247,8 +295,9 @@ void Block(std::unique_lock<std::mutex>& lk, SimThread* self, WaitKind kind)
         }
         if (K.baton) {
             // Holding the baton: hand it on (or keep it, woken by what time brought).
-            if (K.running == self && PassBaton(lk) == self) continue;
-            WaitTurn(lk, self);
+            SimThread* next = nullptr;
+            if (K.running == self && PassBaton(lk, &next) == self) continue;
+            WaitTurn(lk, self, next);
             continue;
         }
         if (K.runnable == 0 && Quiesce(lk)) continue;
@@ -497,6 +546,12 @@ void LaunchThread(SimThread* t)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 1 << 20);
+    if (int cpu = K.hostCpu.load(); cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    }
     if (pthread_create(&t->pthread, &attr, ThreadMain, t) != 0) Fatal("cannot create an OS thread");
     pthread_attr_destroy(&attr);
 }
@@ -685,6 +740,7 @@ void RegisterThread(const char* name)
     t->application = true;
     t->pthread = pthread_self();
     tlsCurrent = t;
+    PinToHostCpu(t);
     if (K.baton) {
         // The thread runs only with the baton: it takes it when nobody holds it.
         if (!K.running)
@@ -699,6 +755,7 @@ void UnregisterThread()
     SimThread* self = Current();
     if (!self->external) Fatal("UnregisterThread: the thread was not registered");
     ThreadExit(self);
+    UnpinFromHostCpu(self);
 }
 
 bool IsSimThread() { return tlsCurrent != nullptr; }
