@@ -211,6 +211,9 @@ std::vector<Report> Shutdown()
     ResetLoader();
     ResetPool();
     ArenaReset();
+    // The calling thread gets its own CPUs back while its sim thread still exists (the
+    // clear below deletes it).
+    UnpinFromHostCpu(self);
     {
         std::lock_guard<std::mutex> lk(K.mu);
         K.threads.clear();
@@ -218,7 +221,6 @@ std::vector<Report> Shutdown()
         K.bootThread = nullptr;
         K.booted = false;
     }
-    UnpinFromHostCpu(self);
     tlsCurrent = nullptr;
     for (const ShutdownHook& hook : Hooks())
         if (hook.reset) hook.reset();
