@@ -155,9 +155,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (r.ok && code == IOCTL_KWGENDRV_GET_SIZE && r.reported != 4) Fail("GET_SIZE reporting other than 4 bytes");
     }
-    // Both layers back to their defaults, so that the next input starts from them.
-    for (ULONG layer = 0; layer < 2; layer++)
-        if (!Send(ui, IOCTL_KWGENDRV_RESTORE_DEFAULTS, Header(layer, kJnDefaultIndex), 0).ok) Fail("RESTORE_DEFAULTS refused");
+    // Both layers back to their defaults, so that the next input starts from them: the bus
+    // device's first, since the port's own defaults are applied to the line under the bus
+    // device's limits (a set of layer 1 with MaximumBaudRate 0 lets no rate be set, and the
+    // port's restore rightly fails while it stands).
+    for (ULONG layer : {1u, 0u}) {
+        const std::vector<uint8_t> header = Header(layer, kJnDefaultIndex);
+        const kwsim::AppResult r = ui.Ioctl(IOCTL_KWGENDRV_RESTORE_DEFAULTS, header.data(), ULONG(header.size()), nullptr, 0);
+        if (!NT_SUCCESS(r.status))
+            Fail("RESTORE_DEFAULTS of layer " + std::to_string(layer) + " refused, status " + Hex(ULONG(r.status)));
+    }
     if (ui.Close() != STATUS_SUCCESS) Fail("the interface does not close");
     if (com != INVALID_HANDLE_VALUE && !CloseHandle(com)) Fail("CloseHandle");
     if (++g_pc->inputs % 32 == 0) CheckPortWorks();
