@@ -214,6 +214,7 @@ std::vector<Report> Shutdown()
     // The calling thread gets its own CPUs back while its sim thread still exists (the
     // clear below deletes it).
     UnpinFromHostCpu(self);
+    JoinEndedThreads();
     {
         std::lock_guard<std::mutex> lk(K.mu);
         K.threads.clear();

@@ -247,6 +247,9 @@ void ForgetSymbolNames();  // a module was loaded or unloaded: names looked up m
 // Scheduler (K.mu held unless stated).
 // A place where the schedule may switch to another thread (K.mu not held).
 void SwitchPoint(const char* what);
+// Joins the OS threads of sim threads that have ended (each launch does; Shutdown too, so
+// none is left unjoined when the process ends).
+void JoinEndedThreads();
 // Under the baton: hand it to `next` and sleep until it comes back (`self` stays as it
 // is, runnable or not). False when nobody else can take it.
 bool YieldTo(std::unique_lock<std::mutex>& lk, SimThread* self, SimThread* next);

@@ -501,7 +501,7 @@ void ThreadExit(SimThread* self)
 static std::mutex gEndedMu;
 static std::vector<pthread_t> gEnded;
 
-static void JoinEndedThreads()
+void JoinEndedThreads()
 {
     std::vector<pthread_t> ended;
     {
