@@ -7,6 +7,7 @@
 #include <map>
 
 #include "ioctlspy.h"
+#include "simkernel/pnp.h"
 #include "kwplat/user.h"
 #include "systemtest.h"
 
@@ -19,6 +20,9 @@ class CommStateTest : public SystemTest {
 protected:
     void TearDown() override
     {
+        // A handle closed at the test's end may let Plug and Play remove the port, through
+        // the spy on its stack (which then leaves the stack): the spy goes only after that.
+        kwsim::pnp::Settle();
         spy.reset();
         SystemTest::TearDown();
     }

@@ -1,5 +1,7 @@
 #include "ioctlspy.h"
 
+#include <utility>
+
 #include "simkernel/io.h"
 
 namespace kwsim::test {
@@ -75,6 +77,15 @@ NTSTATUS IoctlSpy::sm_Completion(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 NTSTATUS IoctlSpy::Dispatch(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        // The stack goes: as any filter, the spy passes the removal down, then leaves it.
+        PDEVICE_OBJECT lower = std::exchange(lower_, nullptr), device = std::exchange(device_, nullptr);
+        IoSkipCurrentIrpStackLocation(irp);
+        const NTSTATUS status = IoCallDriver(lower, irp);
+        IoDetachDevice(lower);
+        IoDeleteDevice(device);
+        return status;
+    }
     if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(lower_, irp);
