@@ -507,7 +507,9 @@ TEST_F(ChipEngineTest, AfterAPortResetThePeerIsLetGoTheBreakHoldsAndAClosedChann
         PeerAt(19200);
         Open(19200);
         ASSERT_TRUE(port->Handshake(false, false, false, false, false, false, true, true));
-        if (xoffSent) ASSERT_TRUE(port->SendXonXoff(true));
+        if (xoffSent) {
+            ASSERT_TRUE(port->SendXonXoff(true));
+        }
         Delay(20 * kMs);
         const size_t before = peer->ReceivedBytes().size();
         ReadWaitingAtTheChip();

@@ -280,7 +280,9 @@ TEST_F(EngineDataTest, At9600BaudCreditFollowsTheEmulatedFifo)
         sent += out[i].transferred;
         const int64_t drained = (out[i].submitted - t0) / character;
         EXPECT_LE(int64_t(sent) - drained, 16) << i;
-        if (i + 1 < out.size()) EXPECT_GE(out[i].data.size(), 8u) << i;
+        if (i + 1 < out.size()) {
+            EXPECT_GE(out[i].data.size(), 8u) << i;
+        }
     }
     EXPECT_EQ(sent, 100u);
 }

@@ -186,7 +186,9 @@ TEST_F(KwUBus36Test, TheChannelsDevicesAreComPortsInChannelOrderAndKeepTheirName
             EXPECT_EQ(pnp::StateOf(c[0]), pnp::State::Started) << "problem " << pnp::ProblemOf(c[0]);
         }
         EXPECT_EQ(pc->PortsOf(dev), children);
-        if (plug) EXPECT_EQ(children, ports) << "the same devices";
+        if (plug) {
+            EXPECT_EQ(children, ports) << "the same devices";
+        }
         ports = children;
         pc->Unplug(dev);
     }

@@ -29,8 +29,6 @@ using kwsim::machine::Machine;
 using kwsim::usb::PluggedDevice;
 using kwsim::usb::UrbRecord;
 
-std::string N(const std::u16string& s) { return std::string(s.begin(), s.end()); }
-
 // n bytes of a pattern that does not repeat within 251.
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed)
 {
