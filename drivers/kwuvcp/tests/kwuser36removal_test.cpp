@@ -26,12 +26,17 @@ protected:
         LARGE_INTEGER t = Relative(time);
         KeDelayExecutionThread(KernelMode, FALSE, &t);
     }
-    void PlugAndOpen(ULONG rate)
+    // A one-channel adapter plugged, its port started.
+    void PlugStarted()
     {
         dev = Plug(1);
         ASSERT_NE(dev, nullptr);
         child = ChildOf(dev, 0);
         ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << "problem " << pnp::ProblemOf(child);
+    }
+    void PlugAndOpen(ULONG rate)
+    {
+        ASSERT_NO_FATAL_FAILURE(PlugStarted());
         ASSERT_EQ(port.Open(u"\\??\\" + PortNameOf(child)), STATUS_SUCCESS);
         SERIAL_BAUD_RATE baud = {rate};
         ASSERT_EQ(port.Ioctl(IOCTL_SERIAL_SET_BAUD_RATE, &baud, sizeof baud, nullptr, 0).status, STATUS_SUCCESS);
@@ -140,10 +145,7 @@ TEST_F(KwUSer36Removal, UnpluggingEndsEveryPendingRequestOfTheApplication)
 // once instead of waiting for ever.
 TEST_F(KwUSer36Removal, AnOpenConnectingAsTheAdapterGoesLeavesNoRequestWaiting)
 {
-    dev = Plug(1);
-    ASSERT_NE(dev, nullptr);
-    child = ChildOf(dev, 0);
-    ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << "problem " << pnp::ProblemOf(child);
+    ASSERT_NO_FATAL_FAILURE(PlugStarted());
     const std::u16string name = PortNameOf(child);
     NTSTATUS opened = STATUS_PENDING;
     {
@@ -180,10 +182,7 @@ TEST_F(KwUSer36Removal, AnOpenConnectingAsTheAdapterGoesLeavesNoRequestWaiting)
 // link by the name its start made it under: no DOS name is left leading nowhere.
 TEST_F(KwUSer36Removal, TheLinkGoesWithThePortAlsoWhenPortNameCannotBeRead)
 {
-    dev = Plug(1);
-    ASSERT_NE(dev, nullptr);
-    child = ChildOf(dev, 0);
-    ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << "problem " << pnp::ProblemOf(child);
+    ASSERT_NO_FATAL_FAILURE(PlugStarted());
     const std::u16string name = PortNameOf(child);
     ASSERT_FALSE(name.empty());
     ASSERT_NE(SymbolicLinkTarget(u"\\??\\" + name), u"");
