@@ -284,6 +284,14 @@ void InitTimerHeader(KTIMER* timer, TIMER_TYPE type)
     timer->Period = 0;
 }
 
+LONG SetEventLocked(PRKEVENT Event)
+{
+    LONG prev = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    SignalObject(&Event->Header);
+    return prev;
+}
+
 }  // namespace kwsim::detail
 
 using namespace kwsim::detail;
@@ -302,10 +310,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
     CheckAtMostDispatch("KeSetEvent");
     CheckObject(Event, "KeSetEvent");
     std::lock_guard<std::mutex> lk(K.mu);
-    LONG prev = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
-    SignalObject(&Event->Header);
-    return prev;
+    return SetEventLocked(Event);
 }
 
 LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
@@ -314,9 +319,7 @@ LONG KePulseEvent(PRKEVENT Event, KPRIORITY, BOOLEAN)
     CheckAtMostDispatch("KePulseEvent");
     CheckObject(Event, "KePulseEvent");
     std::lock_guard<std::mutex> lk(K.mu);
-    LONG prev = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
-    SignalObject(&Event->Header);
+    LONG prev = SetEventLocked(Event);
     Event->Header.SignalState = 0;
     return prev;
 }

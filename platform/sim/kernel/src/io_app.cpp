@@ -49,10 +49,7 @@ void Tell(AppRequest::State& s, NTSTATUS status, ULONG_PTR information)
         s.notify.iosb->Information = information;
         __atomic_store_n(&s.notify.iosb->Status, status, __ATOMIC_RELEASE);
     }
-    if (s.notify.event) {
-        s.notify.event->Header.SignalState = 1;
-        SignalObject(&s.notify.event->Header);
-    }
+    if (s.notify.event) SetEventLocked(s.notify.event);
 }
 
 AppResult Immediate(std::shared_ptr<AppRequest::State>& s, NTSTATUS status)

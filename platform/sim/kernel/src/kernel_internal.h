@@ -279,6 +279,8 @@ int64_t ToAbsoluteDue(const LARGE_INTEGER& t);  // relative (<0) or absolute sys
 
 // Dispatcher (K.mu held).
 void SignalObject(DISPATCHER_HEADER* header);
+// Sets an event and satisfies its waiters (K.mu held); the previous state.
+LONG SetEventLocked(PRKEVENT event);
 void AbandonMutexes(SimThread* t);
 void ExpireTimer(KTIMER* timer);
 bool InsertDpcLocked(KDPC* dpc, PVOID arg1, PVOID arg2);
