@@ -16,8 +16,6 @@ double SecondsSince(const LARGE_INTEGER& start)
     return double(now.QuadPart - start.QuadPart) / double(frequency.QuadPart);
 }
 
-// "\\.\COMn" for overlapped I/O: 8N1 at `baud` without handshake, DTR and RTS on, 64 KB
-// queues; a read returns as soon as data is there, or empty after `readWaitMs`.
 HANDLE OpenPort(const std::string& name, DWORD baud, DWORD readWaitMs)
 {
     const std::string path = "\\\\.\\" + name;
