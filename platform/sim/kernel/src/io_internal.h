@@ -33,7 +33,13 @@ enum class IrpState {
 struct LocationRecord {
     int returnedPending = -1;  // -1 not yet returned
     int markedPending = -1;    // -1 completion has not passed yet
-    std::string text;          // the IRP and dispatch routine, for the report
+    // The IRP and dispatch routine as the call found them. Kept as values and put into
+    // words only for a report: every IoCallDriver makes a record, few are ever reported.
+    const void* dispatch = nullptr;
+    PIRP irp = nullptr;
+    UCHAR major = 0;
+    UCHAR minor = 0;
+    std::string Text() const;
 };
 
 struct IrpInfo {

@@ -37,12 +37,22 @@ static PIO_STACK_LOCATION ShownLocation(PIRP irp)
                                                    : irp->Tail.Overlay.CurrentStackLocation - 1;
 }
 
-std::string IrpText(PIRP irp)
+static std::string IrpText(PIRP irp, UCHAR major, UCHAR minor)
 {
     char buf[96];
-    PIO_STACK_LOCATION s = ShownLocation(irp);
-    snprintf(buf, sizeof buf, "IRP %p (%s, minor 0x%02X)", (void*)irp, MajorName(s->MajorFunction), s->MinorFunction);
+    snprintf(buf, sizeof buf, "IRP %p (%s, minor 0x%02X)", (void*)irp, MajorName(major), minor);
     return buf;
+}
+
+std::string IrpText(PIRP irp)
+{
+    PIO_STACK_LOCATION s = ShownLocation(irp);
+    return IrpText(irp, s->MajorFunction, s->MinorFunction);
+}
+
+std::string LocationRecord::Text() const
+{
+    return "dispatch routine " + SymbolName(dispatch) + " for " + IrpText(irp, major, minor);
 }
 
 // A routine given an IRP that is not live: the freed IRP it was, when the pool still has it.
@@ -76,11 +86,11 @@ void CheckPending(const LocationRecord& r, NTSTATUS status)
 {
     if (r.returnedPending < 0 || r.markedPending < 0 || r.returnedPending == r.markedPending) return;
     if (r.returnedPending)
-        Verify(r.text + " returned STATUS_PENDING without IoMarkIrpPending");
+        Verify(r.Text() + " returned STATUS_PENDING without IoMarkIrpPending");
     else {
         char buf[64];
         snprintf(buf, sizeof buf, " was marked pending but returned 0x%08X", (unsigned)status);
-        Verify(r.text + buf);
+        Verify(r.Text() + buf);
     }
 }
 
@@ -233,7 +243,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     stack->DeviceObject = DeviceObject;
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     auto record = std::make_shared<LocationRecord>();
-    record->text = "dispatch routine " + SymbolName((const void*)dispatch) + " for " + IrpText(Irp);
+    record->dispatch = (const void*)dispatch;
+    record->irp = Irp;
+    record->major = stack->MajorFunction;
+    record->minor = stack->MinorFunction;
     {
         std::lock_guard<std::mutex> lk(K.mu);
         IrpInfo& info = IO.irps[Irp];
@@ -243,7 +256,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     KIRQL irql = self->irql;
     NTSTATUS status = dispatch(DeviceObject, Irp);
     if (self->irql != irql)
-        Verify(record->text + " returned at IRQL " + std::to_string(self->irql) + " instead of " + std::to_string(irql));
+        Verify(record->Text() + " returned at IRQL " + std::to_string(self->irql) + " instead of " + std::to_string(irql));
     std::lock_guard<std::mutex> lk(K.mu);
     record->returnedPending = status == STATUS_PENDING;
     CheckPending(*record, status);

@@ -308,7 +308,8 @@ TEST_F(IoTest, VerifierCatchesIrpMisuse)
         const char* expect;
         PDRIVER_DISPATCH dispatch;
     } cases[] = {
-        {"returned STATUS_PENDING without IoMarkIrpPending", [](PDEVICE_OBJECT, PIRP) -> NTSTATUS {
+        // The report names the dispatch routine and the IRP as it was sent.
+        {"(IRP_MJ_WRITE, minor 0x00) returned STATUS_PENDING without IoMarkIrpPending", [](PDEVICE_OBJECT, PIRP) -> NTSTATUS {
              return STATUS_PENDING;  // the test completes the IRP below
          }},
         {"was marked pending but returned 0x00000000", [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
