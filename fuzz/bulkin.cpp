@@ -200,8 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (model.TransferOpen()) Fail("the model left a transfer open");
 
+    // The host serves a read re-submitted from its completion two frames on, so every
+    // packet (each may end a transfer) is given 2 ms and a margin on top.
+    const int waitMs = 100 + 3 * int(packets.size());
     std::vector<Token> got;
-    for (int waited = 0; waited < 400; waited++) {
+    for (int waited = 0; waited < waitMs; waited++) {
         Delay(10'000);  // 1 ms
         got = Got(port);
         if (got.size() >= model.expected.size() && waited >= 2) break;
