@@ -258,6 +258,7 @@ void CKwUVCPDriver::m_DoRemoveDevice()
         m_bOpened = FALSE;
         m_GiveVcp();
     }
+    KW_SYNC_POINT(kRemovingSyncPoint);
     // New requests fail from here on; the ones in progress finish before the port object goes.
     m_VcpLock.m_DisableAndWait();
     // An open that was under way when the removal began has opened the queues again: they
@@ -270,7 +271,7 @@ void CKwUVCPDriver::m_DoRemoveDevice()
     m_pFunctionalDevice->m_WriteQueue.m_CancelAllIrps();
     if (pVCP) {
         pVCP->m_bRemoving = TRUE;
-        delete pVCP;  // gives ISerial back
+        delete pVCP;  // gives ISerial back; disconnects an open that connected meanwhile, queues kept closed
         pVCP = nullptr;
     }
 

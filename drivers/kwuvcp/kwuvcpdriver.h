@@ -36,6 +36,10 @@ public:
 
     ~CKwUVCPDriver() override;
 
+    // A test parks a removal here: it has closed the queues and is about to wait for the
+    // opens and requests still using the port object.
+    static constexpr const char* kRemovingSyncPoint = "KwUSer36Removing";
+
     // A handle has the port. Read without a lock by the device controls and the read
     // queue's notification; a removal may clear it while an open is still connecting (the
     // port object's end then disconnects what that open connected).

@@ -297,7 +297,9 @@ BOOLEAN CVCP::m_Disconnect()
     m_pDevice->m_ReadQueue.m_CancelAllIrps();
     m_pDevice->m_WriteQueue.m_CancelAllIrps();
     m_pDevice->m_ReadQueue.m_FlushData();
-    m_SetQueuesAccepting();
+    // Ready for the next open, unless the device is going: then nobody is left to serve a
+    // request or to run its timeouts, and the removal has closed the queues for good.
+    if (!m_bRemoving) m_SetQueuesAccepting();
     JnTrace(kTraceChannel, "CVCP::m_Disconnect - OUT (%s)", result ? "Success" : "Failed");
     return result;
 }

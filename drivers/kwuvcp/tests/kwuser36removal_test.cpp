@@ -34,6 +34,17 @@ protected:
         child = ChildOf(dev, 0);
         ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << "problem " << pnp::ProblemOf(child);
     }
+    // The serial device enumerator above the port probes the line once the port has
+    // started (it opens the port itself), and an application's open waits for the probe.
+    // The probe begins as soon as its thread runs, before any time passes; an open made
+    // after that returns only once the probe is over.
+    void WaitForTheEnumeratorsProbe()
+    {
+        Delay(20 * kMs);
+        AppFile first;
+        ASSERT_EQ(first.Open(u"\\??\\" + PortNameOf(child)), STATUS_SUCCESS);
+        ASSERT_EQ(first.Close(), STATUS_SUCCESS);
+    }
     void PlugAndOpen(ULONG rate)
     {
         ASSERT_NO_FATAL_FAILURE(PlugStarted());
@@ -138,33 +149,33 @@ TEST_F(KwUSer36Removal, UnpluggingEndsEveryPendingRequestOfTheApplication)
     }
 }
 
-// The port is surprise-removed while an application's open is connecting it: the removal
-// closes the read and write queues, then the open (let go only now) opens them as every
-// connect does. The removal, which waited for the open to leave the port, closes them again:
-// nobody is left to serve a read or to run its timeouts, so a read on the handle fails at
-// once instead of waiting for ever.
+// The port is surprise-removed while an application's open is connecting it. The removal
+// closes the read and write queues and comes to wait for the port object; the open, let go
+// only now, opens the queues as every connect does and succeeds. The removal then closes
+// them again: nobody is left to serve a read or to run its timeouts, so a read on the
+// handle fails at once instead of waiting for ever. Two sync points fix that order.
 TEST_F(KwUSer36Removal, AnOpenConnectingAsTheAdapterGoesLeavesNoRequestWaiting)
 {
     ASSERT_NO_FATAL_FAILURE(PlugStarted());
+    // The application's open, not the enumerator's probe, is to be the one inside the port.
+    ASSERT_NO_FATAL_FAILURE(WaitForTheEnumeratorsProbe());
     const std::u16string name = PortNameOf(child);
     NTSTATUS opened = STATUS_PENDING;
     {
         SyncPoint connecting("KwUSer36Connecting");
+        SyncPoint removing("KwUSer36Removing");
         ThreadRef app = StartThread("application", [&] { opened = port.Open(u"\\??\\" + name); });
         connecting.WaitUntilReached();
         // The port's node goes (as when its bus reports it missing) while the chip still
         // answers: the open's own requests succeed, and the open with them.
         ThreadRef removal = StartThread("removal", [&] { pnp::SurpriseRemove(child); });
-        Delay(50 * kMs);  // the removal runs up to where it waits for the open
+        removing.WaitUntilReached();
         connecting.Release();
         Join(app);
+        removing.Release();
         Join(removal);
     }
     pnp::Settle();
-    // On the free schedule the removal may reach the chip's requests before the open's
-    // last ones, and the open fails: nothing is left to show then. The baton schedule
-    // always gets the open through.
-    if (CurrentSchedule() == Schedule::Free && !NT_SUCCESS(opened)) GTEST_SKIP() << "the open failed first";
     ASSERT_EQ(opened, STATUS_SUCCESS);
     uint8_t byte = 0;
     AppRequest read = port.ReadAsync(&byte, 1);
@@ -175,6 +186,9 @@ TEST_F(KwUSer36Removal, AnOpenConnectingAsTheAdapterGoesLeavesNoRequestWaiting)
     Delay(10 * kMs);
     ASSERT_TRUE(write.Done()) << "a write after the removal waits";
     EXPECT_FALSE(NT_SUCCESS(write.Result().status));
+    EXPECT_EQ(port.Close(), STATUS_SUCCESS);
+    pnp::Settle();
+    EXPECT_EQ(pnp::StateOf(child), pnp::State::None) << "the device goes with the last handle";
 }
 
 // "PortName" gone from the device's key while the port runs (a tool or a user cleaning the
