@@ -260,7 +260,7 @@ void CUsbTransport::m_OnInterrupt(PIRP irp)
 {
     const BOOLEAN atDispatch = KeGetCurrentIrql() >= DISPATCH_LEVEL;
     NTSTATUS status = irp->IoStatus.Status;
-    BOOLEAN cancelled = status == STATUS_CANCELLED || irp->Cancel;
+    BOOLEAN cancelled = status == STATUS_CANCELLED || __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE);
 
     if (atDispatch)
         m_ReadLock.m_AcquireAtDpcLevel();

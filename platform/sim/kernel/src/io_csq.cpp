@@ -99,7 +99,7 @@ NTSTATUS IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PV
     PassSyncPoint(kwsim::sync::kCsqInsert);
     IoSetCancelRoutine(Irp, CsqCancelRoutine);
     bool cancelNow = false;
-    if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr)) {
+    if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, nullptr)) {
         // Cancelled before the routine was in place, and nobody else took it since.
         Csq->CsqRemoveIrp(Csq, Irp);
         Unlink(Irp, Context);

@@ -320,7 +320,7 @@ void IofCompleteRequest(PIRP Irp, CCHAR)
         NTSTATUS st = Irp->IoStatus.Status;
         bool invoke = routine && ((NT_SUCCESS(st) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                   (!NT_SUCCESS(st) && (control & SL_INVOKE_ON_ERROR)) ||
-                                  (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                                  (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             // The routine was set by the driver of the location above; that is its device.
             PDEVICE_OBJECT device =

@@ -337,7 +337,7 @@ void Core::Queue(Transfer* t)
     }
     // The cancel routine takes mu, so it finds the transfer queued.
     IoSetCancelRoutine(irp, CancelRoutine);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
         Remove(t);
         t->usbd = USBD_STATUS_CANCELED;
         Deliver(t);

@@ -140,7 +140,7 @@ NTSTATUS TestPort::Dispatch(PIRP irp)
         held_.push_back(irp);
     }
     IoSetCancelRoutine(irp, sm_Cancel);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
         {
             std::lock_guard<kwsim::HostMutex> lk(mu_);
             held_.erase(std::find(held_.begin(), held_.end(), irp));
