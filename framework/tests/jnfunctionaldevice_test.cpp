@@ -355,7 +355,10 @@ TEST_F(FunctionalDeviceTest, SurpriseRemovalUnderAnOpenHandleEndsItsRequests)
     char in[8];
     AppRequest read = app->ReadAsync(in, sizeof in);
     AppRequest write = app->WriteAsync("abcdef", 6);
+    // The write reaches the wire from the queue's worker: the machine at rest, not only
+    // Plug and Play, has sent it.
     pnp::Settle();
+    Settle();
     EXPECT_FALSE(read.Done());
     EXPECT_FALSE(write.Done()) << "no byte reported written yet";
     EXPECT_EQ(Wire(), "abcdef");
@@ -388,6 +391,7 @@ TEST_F(FunctionalDeviceTest, SleepAndWakeWithTheDeviceOpen)
     AppRequest read = app.ReadAsync(in, sizeof in);
     AppRequest write = app.WriteAsync("wxyz", 4);
     pnp::Settle();
+    Settle();  // the write has reached the wire from the queue's worker
     Forget();
 
     ASSERT_TRUE(power::Sleep(PowerSystemSleeping3).ok);
