@@ -34,17 +34,6 @@ protected:
         child = ChildOf(dev, 0);
         ASSERT_EQ(pnp::StateOf(child), pnp::State::Started) << "problem " << pnp::ProblemOf(child);
     }
-    // The serial device enumerator above the port probes the line once the port has
-    // started (it opens the port itself), and an application's open waits for the probe.
-    // The probe begins as soon as its thread runs, before any time passes; an open made
-    // after that returns only once the probe is over.
-    void WaitForTheEnumeratorsProbe()
-    {
-        Delay(20 * kMs);
-        AppFile first;
-        ASSERT_EQ(first.Open(u"\\??\\" + PortNameOf(child)), STATUS_SUCCESS);
-        ASSERT_EQ(first.Close(), STATUS_SUCCESS);
-    }
     void PlugAndOpen(ULONG rate)
     {
         ASSERT_NO_FATAL_FAILURE(PlugStarted());
@@ -158,7 +147,7 @@ TEST_F(KwUSer36Removal, AnOpenConnectingAsTheAdapterGoesLeavesNoRequestWaiting)
 {
     ASSERT_NO_FATAL_FAILURE(PlugStarted());
     // The application's open, not the enumerator's probe, is to be the one inside the port.
-    ASSERT_NO_FATAL_FAILURE(WaitForTheEnumeratorsProbe());
+    Machine::WaitForPortProbes();
     const std::u16string name = PortNameOf(child);
     NTSTATUS opened = STATUS_PENDING;
     {
